@@ -1,0 +1,2 @@
+// Headless group server entry.
+int main() { return 0; }

@@ -1,0 +1,46 @@
+#pragma once
+
+// The program's local files: profile.json and session.json in the base
+// directory, and the chat log files in its "data" folder. Every reader
+// reads the file afresh; nothing is cached.
+
+#include "protocol/json.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace quorrin {
+
+// Application data folder (…/Quorrin/), fixed at first use, with a
+// trailing separator. Not created here.
+QString base_dir();
+QString profile_path();
+QString session_path();
+
+// {"nickname": "", "avatar": DEFAULT_AVATAR, "settings": {"sound": true, "auto_scroll": true}}
+Json default_profile();
+
+// Never fail: missing or unreadable files read as the defaults.
+Json load_profile();
+Json load_session();   // empty object: no remembered group
+
+// Write the whole file (two-space indent, raw UTF-8, platform line ends)
+// through a temporary file that replaces the old one. False with a
+// one-line reason in `error` on failure.
+bool save_profile(const Json& profile, QString* error = nullptr);
+bool save_session(const Json& session, QString* error = nullptr);
+bool clear_session(QString* error = nullptr);
+
+// The data folder, created with its parents when missing.
+std::optional<QString> app_data_dir(QString* error = nullptr);
+// "chatlog_" + safe key + ".db" in the data folder (created on demand).
+std::optional<QString> chat_db_path(const QString& room_key, QString* error = nullptr);
+// The file name alone, without creating anything.
+QString chat_db_file_name(const QString& room_key);
+
+// The "settings" member's boolean `key` (true when absent), by the
+// program's empty-value rule.
+bool profile_setting(const Json& profile, std::string_view key);
+
+} // namespace quorrin

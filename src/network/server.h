@@ -1,0 +1,47 @@
+#pragma once
+
+// ChatServer: the group. Accepts members on a TCP port, gives every
+// connection a member id, stores texts and pictures in its chat log and
+// relays them, relays avatar changes and announces arrivals and departures.
+
+#include "config/constants.h"
+#include "protocol/json.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorrin {
+
+class ChatDB;
+
+class ChatServer {
+public:
+    // Opens the chat log at `db_path` and makes the listening socket.
+    // nullptr on failure, with a one-line reason in `error`.
+    static std::unique_ptr<ChatServer> create(const std::string& db_path,
+                                              int port = DEFAULT_PORT,
+                                              const std::string& room = std::string(DEFAULT_ROOM),
+                                              const std::string& host = "0.0.0.0",
+                                              std::string* error = nullptr);
+    ~ChatServer();   // does not stop the workers: they keep the shared state alive
+
+    // Binds, listens (backlog 128) and starts the accept worker. False, with
+    // a one-line reason, when binding or listening fails.
+    bool start(std::string* error = nullptr);
+    // Closes the listening socket and the chat log; members already
+    // connected are not disconnected.
+    void stop();
+
+    // The port actually listened on (differs from `port` when it was 0).
+    std::uint16_t bound_port() const;
+    std::shared_ptr<ChatDB> db() const;
+
+    struct State;   // shared with the workers; defined in server.cpp
+
+private:
+    explicit ChatServer(std::shared_ptr<State> state);
+    std::shared_ptr<State> _state;
+};
+
+} // namespace quorrin

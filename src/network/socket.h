@@ -1,0 +1,46 @@
+#pragma once
+
+// The one place that talks to the platform's socket calls (POSIX today), so
+// that a port to another platform touches this file and its .cpp only.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace quorrin::net {
+
+using socket_t = int;
+inline constexpr socket_t INVALID_SOCKET_FD = -1;
+
+// Writes the whole buffer (MSG_NOSIGNAL: a closed peer never raises
+// SIGPIPE). False when the write failed or timed out.
+bool send_all(socket_t fd, const char* data, std::size_t size);
+
+// Reads exactly `size` bytes. False when the peer closed first or the read
+// failed.
+bool recv_exact(socket_t fd, char* data, std::size_t size);
+
+// Shuts both directions down so that a blocked read or accept returns.
+void shutdown_both(socket_t fd);
+void close_socket(socket_t fd);
+
+// Resolves `host` for IPv4 and tries each address in turn, each attempt
+// bounded by `per_attempt`. The socket returned is blocking without time-out.
+socket_t connect_tcp(const std::string& host, std::uint16_t port,
+                     std::chrono::milliseconds per_attempt);
+
+// An IPv4 listening socket with SO_REUSEADDR, bound and listening.
+// INVALID_SOCKET_FD on failure, with a one-line reason in `error`.
+socket_t listen_tcp(const std::string& host, std::uint16_t port, int backlog, std::string* error);
+
+// The port a bound socket actually uses (useful after binding port 0).
+std::uint16_t local_port(socket_t fd);
+
+// Accepts one connection; `peer` receives "a.b.c.d:port".
+socket_t accept_conn(socket_t listener, std::string* peer);
+
+// Bounds how long one write may make no progress (SO_SNDTIMEO).
+void set_send_timeout(socket_t fd, std::chrono::milliseconds timeout);
+
+} // namespace quorrin::net

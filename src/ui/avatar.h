@@ -1,0 +1,41 @@
+#pragma once
+
+// Avatars: nickname-derived, solid-colour and picture avatars drawn as
+// circles at any size, and pictures prepared as small PNG avatars.
+
+#include "protocol/json.h"
+
+#include <QPixmap>
+#include <QString>
+
+#include <optional>
+
+namespace quorrin {
+
+inline constexpr int MAX_AVATAR_DIM = 128;
+
+struct AvatarSpec {
+    Json mode = "auto";      // "auto", "color", "image" or any other text
+    Json color = "#1565C0";
+    Json image = "";         // Base64 PNG, or empty
+
+    // Lenient reader: a value that is not an object gives the default; a
+    // missing key gives that field's default; values are taken unchanged.
+    static AvatarSpec from_dict(const Json& value);
+    Json to_dict() const;    // {"mode", "color", "image"} in this order
+    bool is_image() const;   // mode "image" with a non-empty picture
+};
+
+// size × size, transparent outside the disc. `spec` absent draws the
+// nickname-derived avatar.
+QPixmap avatar_pixmap(const QString& nickname, int size = 40,
+                      const std::optional<AvatarSpec>& spec = std::nullopt);
+// The picture cut to a circle, or a fully transparent square on failure.
+QPixmap image_avatar(const QString& b64, int size = 40);
+// Base64 of a PNG at most 128 px on its longest side, or nullopt.
+std::optional<QString> encode_avatar_image(const QString& path);
+
+QString _auto_color(const QString& nickname);
+QString _initial(const QString& nickname);
+
+} // namespace quorrin

@@ -1,0 +1,31 @@
+#pragma once
+
+// StartDialog: the modal dialog through which the user creates or joins a
+// group: mode, nickname, avatar and address. "开始" saves nickname and
+// avatar in the profile and accepts.
+
+#include "protocol/json.h"
+
+#include <QDialog>
+#include <QStringList>
+
+namespace quorrin {
+
+class StartDialog : public QDialog {
+    Q_OBJECT
+public:
+    explicit StartDialog(QWidget* parent = nullptr);
+
+    // {"mode", "nickname", "host", "avatar"}
+    Json get_result() const;
+};
+
+// The best guess for the user's own virtual-LAN address; never fails.
+QString detect_host_ip();
+// The preference of detect_host_ip over a given sorted address list.
+QString choose_host_ip(const QStringList& sorted_ips);
+// The machine's IPv4 addresses (host name resolution and interfaces),
+// without "127.0.0.1", without duplicates, sorted as text.
+QStringList _local_ips();
+
+} // namespace quorrin

@@ -1,0 +1,36 @@
+#pragma once
+
+// One chat message (MessageBubble) or one notice line (SystemNotice) of
+// the conversation.
+
+#include "protocol/json.h"
+
+#include <QLabel>
+#include <QPixmap>
+#include <QString>
+#include <QWidget>
+
+#include <optional>
+
+namespace quorrin {
+
+// "%H:%M" in local time; empty for an absent, zero or unusable stamp.
+QString format_time(const Json& ts);
+
+class MessageBubble : public QWidget {
+    Q_OBJECT
+public:
+    MessageBubble(const QString& nickname, const Json& ts, bool is_self = false,
+                  const std::optional<QString>& text = std::nullopt,
+                  const std::optional<QPixmap>& image = std::nullopt,
+                  const Json& avatar = nullptr, int avatar_size = 36,
+                  QWidget* parent = nullptr);
+};
+
+class SystemNotice : public QLabel {
+    Q_OBJECT
+public:
+    explicit SystemNotice(const QString& text, QWidget* parent = nullptr);
+};
+
+} // namespace quorrin
