@@ -17,6 +17,10 @@ using Json = nlohmann::ordered_json;
 // Deepest nesting of arrays and objects that the reader accepts.
 inline constexpr int MAX_JSON_DEPTH = 512;
 
+// True when `text` is valid UTF-8 as RFC 3629 defines it (no overlong
+// forms, no encoded surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
 // Parses one JSON text. Refuses (nullopt): invalid UTF-8, a leading byte
 // order mark, malformed JSON, unpaired surrogate escapes, nesting deeper
 // than MAX_JSON_DEPTH, numbers that overflow a double. White space around

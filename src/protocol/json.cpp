@@ -1,0 +1,342 @@
+#include "protocol/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+
+namespace quorrin {
+
+namespace {
+
+// The reader's nesting guard runs before the library sees the text, in one
+// linear pass, so that a hostile "[[[[..." never reaches any recursion and
+// never builds a deep value that would have to be torn down again.
+bool nesting_within_limit(std::string_view text)
+{
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        switch (c) {
+        case '"':
+            in_string = true;
+            break;
+        case '[':
+        case '{':
+            if (++depth > MAX_JSON_DEPTH)
+                return false;
+            break;
+        case ']':
+        case '}':
+            --depth;   // unbalanced text is refused by the parser itself
+            break;
+        default:
+            break;
+        }
+    }
+    return true;
+}
+
+void write_string(std::string& out, const std::string& s)
+{
+    static constexpr char HEX[] = "0123456789abcdef";
+    out.push_back('"');
+    for (const char ch : s) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (c < 0x20) {
+                out += "\\u00";
+                out.push_back(HEX[c >> 4]);
+                out.push_back(HEX[c & 0xF]);
+            } else {
+                out.push_back(ch);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+void write_double(std::string& out, double d)
+{
+    if (!std::isfinite(d)) {
+        // The reader never yields these; a value built in code that holds
+        // one must still give valid JSON.
+        out += "null";
+        return;
+    }
+    // Shortest round-trip digits in scientific form, e.g. "-1.2345e+02".
+    char buf[64];
+    const auto res = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+    const std::string_view sci(buf, std::size_t(res.ptr - buf));
+    const std::size_t e_pos = sci.find('e');
+    int exponent = 0;
+    std::from_chars(sci.data() + e_pos + (sci[e_pos + 1] == '+' ? 2 : 1), sci.data() + sci.size(),
+                    exponent);
+    if (exponent < -4 || exponent >= 16) {
+        out += sci;   // "1e+16", "1.5e-05"
+        return;
+    }
+    std::string_view mantissa = sci.substr(0, e_pos);
+    if (mantissa.front() == '-') {
+        out.push_back('-');
+        mantissa.remove_prefix(1);
+    }
+    std::string digits;
+    for (const char c : mantissa)
+        if (c != '.')
+            digits.push_back(c);
+    if (exponent < 0) {
+        out += "0.";
+        out.append(std::size_t(-exponent - 1), '0');
+        out += digits;
+        return;
+    }
+    const std::size_t int_len = std::size_t(exponent) + 1;
+    if (digits.size() <= int_len) {
+        out += digits;
+        out.append(int_len - digits.size(), '0');
+        out += ".0";
+    } else {
+        out.append(digits, 0, int_len);
+        out.push_back('.');
+        out.append(digits, int_len, std::string::npos);
+    }
+}
+
+void write_scalar(std::string& out, const Json& v)
+{
+    switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        out += "null";
+        break;
+    case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        break;
+    case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        break;
+    case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        break;
+    case Json::value_t::number_float:
+        write_double(out, v.get<double>());
+        break;
+    case Json::value_t::string:
+        write_string(out, v.get_ref<const std::string&>());
+        break;
+    case Json::value_t::binary:
+        out += "null";   // never produced by the reader or the program
+        break;
+    default:
+        break;
+    }
+}
+
+void write_line(std::string& out, const Json& v)
+{
+    if (v.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, member] : v.items()) {
+            if (!first)
+                out += ", ";
+            first = false;
+            write_string(out, key);
+            out += ": ";
+            write_line(out, member);
+        }
+        out.push_back('}');
+    } else if (v.is_array()) {
+        out.push_back('[');
+        bool first = true;
+        for (const auto& element : v) {
+            if (!first)
+                out += ", ";
+            first = false;
+            write_line(out, element);
+        }
+        out.push_back(']');
+    } else {
+        write_scalar(out, v);
+    }
+}
+
+void write_indented(std::string& out, const Json& v, std::string_view eol, int level)
+{
+    const bool object = v.is_object();
+    if (!object && !v.is_array()) {
+        write_scalar(out, v);
+        return;
+    }
+    if (v.empty()) {
+        out += object ? "{}" : "[]";
+        return;
+    }
+    out.push_back(object ? '{' : '[');
+    bool first = true;
+    for (const auto& [key, member] : v.items()) {
+        if (!first)
+            out.push_back(',');
+        first = false;
+        out += eol;
+        out.append(std::size_t(level + 1) * 2, ' ');
+        if (object) {
+            write_string(out, key);
+            out += ": ";
+        }
+        write_indented(out, member, eol, level + 1);
+    }
+    out += eol;
+    out.append(std::size_t(level) * 2, ' ');
+    out.push_back(object ? '}' : ']');
+}
+
+} // namespace
+
+bool is_valid_utf8(std::string_view text)
+{
+    // RFC 3629: no overlong forms, no encoded surrogates, nothing above
+    // U+10FFFF.
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    while (p < end) {
+        const unsigned char c = *p;
+        if (c < 0x80) {
+            ++p;
+            continue;
+        }
+        int extra = 0;
+        unsigned char lo = 0x80, hi = 0xBF;   // allowed range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            if (c == 0xE0)
+                lo = 0xA0;
+            else if (c == 0xED)
+                hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            if (c == 0xF0)
+                lo = 0x90;
+            else if (c == 0xF4)
+                hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (end - p <= extra)
+            return false;
+        if (p[1] < lo || p[1] > hi)
+            return false;
+        for (int i = 2; i <= extra; ++i)
+            if ((p[i] & 0xC0) != 0x80)
+                return false;
+        p += extra + 1;
+    }
+    return true;
+}
+
+std::optional<Json> parse_json(std::string_view text)
+{
+    // The library skips a leading byte order mark silently; the wire and
+    // our files do not allow one.
+    if (text.size() >= 3 && static_cast<unsigned char>(text[0]) == 0xEF
+        && static_cast<unsigned char>(text[1]) == 0xBB && static_cast<unsigned char>(text[2]) == 0xBF)
+        return std::nullopt;
+    // The library takes a NUL byte for the end of the text and would accept
+    // "{}\0garbage"; JSON allows no raw NUL anywhere, not even in strings.
+    if (text.find('\0') != std::string_view::npos)
+        return std::nullopt;
+    if (!is_valid_utf8(text) || !nesting_within_limit(text))
+        return std::nullopt;
+    try {
+        // Without exceptions the library returns a discarded value for any
+        // malformed text, including unpaired surrogate escapes and numbers
+        // that overflow a double.
+        Json value = Json::parse(text.begin(), text.end(), nullptr, false);
+        if (value.is_discarded())
+            return std::nullopt;
+        return value;
+    } catch (...) {
+        return std::nullopt;   // out of memory
+    }
+}
+
+std::string to_line(const Json& value)
+{
+    std::string out;
+    write_line(out, value);
+    return out;
+}
+
+std::string to_indented(const Json& value, std::string_view eol)
+{
+    std::string out;
+    write_indented(out, value, eol, 0);
+    return out;
+}
+
+bool is_empty_value(const Json* value)
+{
+    if (!value)
+        return true;
+    switch (value->type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        return true;
+    case Json::value_t::boolean:
+        return !value->get<bool>();
+    case Json::value_t::number_integer:
+        return value->get<std::int64_t>() == 0;
+    case Json::value_t::number_unsigned:
+        return value->get<std::uint64_t>() == 0;
+    case Json::value_t::number_float:
+        return value->get<double>() == 0.0;
+    case Json::value_t::string:
+        return value->get_ref<const std::string&>().empty();
+    case Json::value_t::array:
+    case Json::value_t::object:
+        return value->empty();
+    case Json::value_t::binary:
+        return value->get_binary().empty();
+    }
+    return false;
+}
+
+const Json* find_member(const Json& object, std::string_view key)
+{
+    if (!object.is_object())
+        return nullptr;
+    const auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+}
+
+Json default_avatar()
+{
+    Json avatar = Json::object();
+    avatar["mode"] = "auto";
+    avatar["color"] = "#1565C0";
+    avatar["image"] = "";
+    return avatar;
+}
+
+} // namespace quorrin

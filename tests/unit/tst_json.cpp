@@ -1,0 +1,342 @@
+// The strict JSON reader and the two writers whose exact bytes the wire and
+// the local files depend on.
+
+#include "protocol/json.h"
+
+#include <QDir>
+#include <QFile>
+#include <QSet>
+#include <QtTest>
+
+#include <cmath>
+#include <limits>
+
+using namespace quorrin;
+
+namespace {
+
+QByteArray bytes(const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())); }
+std::string str(const QByteArray& b) { return std::string(b.constData(), std::size_t(b.size())); }
+
+std::string nested(int depth, char open, char close)
+{
+    return std::string(std::size_t(depth), open) + std::string(std::size_t(depth), close);
+}
+
+} // namespace
+
+class TestJson : public QObject {
+    Q_OBJECT
+private slots:
+    void suite_data();
+    void suite();
+    void refuses_data();
+    void refuses();
+    void accepts_data();
+    void accepts();
+    void deep_text_is_refused_quickly();
+    void later_duplicate_wins();
+    void body_of_the_worked_example();
+    void string_escapes_data();
+    void string_escapes();
+    void doubles_data();
+    void doubles();
+    void integers();
+    void round_trip();
+    void indented();
+    void empty_values_data();
+    void empty_values();
+    void find_member_only_in_objects();
+    void default_avatar_text();
+};
+
+// The i_ cases of the standard suite that our rules accept: numbers that
+// fit a double after rounding (huge integers, underflow to zero) and 500
+// nested arrays (within MAX_JSON_DEPTH). Every other i_ case (overflowing
+// numbers, unpaired surrogates, invalid UTF-8, UTF-16, byte order marks) is
+// refused.
+static const QSet<QString> ACCEPTED_IMPLEMENTATION_CASES = {
+    "i_number_double_huge_neg_exp.json", "i_number_real_underflow.json",
+    "i_number_too_big_neg_int.json",     "i_number_too_big_pos_int.json",
+    "i_number_very_big_negative_int.json", "i_structure_500_nested_arrays.json",
+};
+
+void TestJson::suite_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("accept");
+    const QDir dir(QStringLiteral(QUORRIN_FIXTURES_DIR "/json-test-suite/test_parsing"));
+    const QStringList files = dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
+    QVERIFY(!files.isEmpty());
+    for (const QString& name : files) {
+        QFile f(dir.filePath(name));
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        bool accept = false;
+        if (name.startsWith('y'))
+            accept = true;
+        else if (name.startsWith('i'))
+            accept = ACCEPTED_IMPLEMENTATION_CASES.contains(name);
+        QTest::newRow(qPrintable(name)) << f.readAll() << accept;
+    }
+}
+
+void TestJson::suite()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, accept);
+    QCOMPARE(parse_json(str(text)).has_value(), accept);
+}
+
+void TestJson::refuses_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::newRow("byte order mark") << QByteArray("\xEF\xBB\xBF{}");
+    QTest::newRow("byte order mark after blank") << QByteArray(" \xEF\xBB\xBF{}");
+    QTest::newRow("0xFF in a string") << QByteArray("{\"a\": \"\xFF\"}");
+    QTest::newRow("overlong NUL") << QByteArray("[\"\xC0\x80\"]");
+    QTest::newRow("overlong slash 3 bytes") << QByteArray("[\"\xE0\x80\xAF\"]");
+    QTest::newRow("encoded surrogate") << QByteArray("[\"\xED\xA0\x80\"]");
+    QTest::newRow("above U+10FFFF") << QByteArray("[\"\xF4\x90\x80\x80\"]");
+    QTest::newRow("truncated sequence") << QByteArray("[\"\xE4\xBD\"]");
+    QTest::newRow("lone high escape") << QByteArray(R"(["\ud800"])");
+    QTest::newRow("lone low escape") << QByteArray(R"(["\udc00"])");
+    QTest::newRow("high then letter") << QByteArray(R"(["\ud800\u0041"])");
+    QTest::newRow("inverted pair") << QByteArray(R"(["\ude00\ud83d"])");
+    QTest::newRow("number overflow") << QByteArray("[1e400]");
+    QTest::newRow("negative overflow") << QByteArray("[-1.5e309]");
+    QTest::newRow("depth 513 arrays") << bytes(nested(MAX_JSON_DEPTH + 1, '[', ']'));
+    QTest::newRow("empty text") << QByteArray("");
+    QTest::newRow("blank text") << QByteArray(" \n");
+    QTest::newRow("two values") << QByteArray("{} {}");
+    QTest::newRow("NUL after value") << QByteArray("{}\0", 3);
+    QTest::newRow("comment") << QByteArray("{} // x");
+    QTest::newRow("trailing comma") << QByteArray("[1,]");
+    QTest::newRow("raw control in string") << QByteArray("[\"a\tb\"]");
+}
+
+void TestJson::refuses()
+{
+    QFETCH(QByteArray, text);
+    QVERIFY(!parse_json(str(text)).has_value());
+}
+
+void TestJson::accepts_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("line");   // the value written back by to_line
+    QTest::newRow("blanks around") << QByteArray(" \t\r\n{\"a\":1}\n ") << QByteArray("{\"a\": 1}");
+    QTest::newRow("depth 512 arrays") << bytes(nested(MAX_JSON_DEPTH, '[', ']'))
+                                      << bytes(nested(MAX_JSON_DEPTH, '[', ']'));
+    QTest::newRow("brackets inside strings do not nest")
+            << bytes("[\"" + std::string(1000, '[') + "\\\"{\"]")
+            << bytes("[\"" + std::string(1000, '[') + "\\\"{\"]");
+    QTest::newRow("surrogate pair escape") << QByteArray(R"(["\ud83d\ude00"])")
+                                           << QByteArray("[\"\xF0\x9F\x98\x80\"]");
+    QTest::newRow("raw astral") << QByteArray("[\"\xF0\x9F\x98\x80\"]") << QByteArray("[\"\xF0\x9F\x98\x80\"]");
+    QTest::newRow("largest code point") << QByteArray("[\"\xF4\x8F\xBF\xBF\"]") << QByteArray("[\"\xF4\x8F\xBF\xBF\"]");
+    QTest::newRow("huge integer becomes a double") << QByteArray("[100000000000000000000]")
+                                                   << QByteArray("[1e+20]");
+    QTest::newRow("underflow becomes zero") << QByteArray("[1e-400]") << QByteArray("[0.0]");
+    QTest::newRow("largest double") << QByteArray("[1.7976931348623157e308]")
+                                    << QByteArray("[1.7976931348623157e+308]");
+    QTest::newRow("escaped solidus reads as solidus") << QByteArray(R"(["a\/b"])") << QByteArray("[\"a/b\"]");
+}
+
+void TestJson::accepts()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, line);
+    const auto value = parse_json(str(text));
+    QVERIFY(value.has_value());
+    QCOMPARE(bytes(to_line(*value)), line);
+}
+
+void TestJson::deep_text_is_refused_quickly()
+{
+    // A megabyte of opening brackets must be refused without recursing.
+    QVERIFY(!parse_json(std::string(1 << 20, '[')).has_value());
+    QVERIFY(!parse_json(nested(100000, '{', '}')).has_value());
+    std::string objects;
+    for (int i = 0; i < MAX_JSON_DEPTH; ++i)
+        objects += "{\"k\":";
+    objects += "1" + std::string(std::size_t(MAX_JSON_DEPTH), '}');
+    QVERIFY(parse_json(objects).has_value());
+}
+
+void TestJson::later_duplicate_wins()
+{
+    const auto value = parse_json(R"({"type": "chat", "text": "a", "text": "b"})");
+    QVERIFY(value.has_value());
+    QCOMPARE(value->size(), std::size_t(2));
+    QCOMPARE(QByteArray::fromStdString(value->at("text").get<std::string>()), QByteArray("b"));
+}
+
+void TestJson::body_of_the_worked_example()
+{
+    Json msg = Json::object();
+    msg["type"] = "chat";
+    msg["text"] = "你好";
+    const std::string body = to_line(msg);
+    QCOMPARE(bytes(body), QByteArray("{\"type\": \"chat\", \"text\": \"\xE4\xBD\xA0\xE5\xA5\xBD\"}"));
+    QCOMPARE(body.size(), std::size_t(34));
+}
+
+void TestJson::string_escapes_data()
+{
+    QTest::addColumn<QByteArray>("raw");
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("quote and backslash") << QByteArray("a\"b\\c") << QByteArray(R"("a\"b\\c")");
+    QTest::newRow("named controls") << QByteArray("\b\f\n\r\t") << QByteArray(R"("\b\f\n\r\t")");
+    QTest::newRow("other controls lower hex") << QByteArray("\x01\x1f\x0b", 3) << QByteArray(R"("\u0001\u001f\u000b")");
+    QTest::newRow("NUL") << QByteArray("\0", 1) << QByteArray(R"("\u0000")");
+    QTest::newRow("solidus and delete stay") << QByteArray("/\x7f") << QByteArray("\"/\x7f\"");
+    QTest::newRow("non-ASCII raw") << QByteArray("你好\xF0\x9F\x98\x80") << QByteArray("\"你好\xF0\x9F\x98\x80\"");
+    QTest::newRow("line break and quote") << QByteArray("第一行\n\"引号\"")
+                                          << QByteArray("\"第一行\\n\\\"引号\\\"\"");
+}
+
+void TestJson::string_escapes()
+{
+    QFETCH(QByteArray, raw);
+    QFETCH(QByteArray, written);
+    const Json value = str(raw);
+    QCOMPARE(bytes(to_line(value)), written);
+    const auto back = parse_json(str(written));
+    QVERIFY(back.has_value());
+    QCOMPARE(bytes(back->get<std::string>()), raw);
+}
+
+void TestJson::doubles_data()
+{
+    QTest::addColumn<double>("value");
+    QTest::addColumn<QByteArray>("written");
+    QTest::newRow("whole") << 1.0 << QByteArray("1.0");
+    QTest::newRow("zero") << 0.0 << QByteArray("0.0");
+    QTest::newRow("negative zero") << -0.0 << QByteArray("-0.0");
+    QTest::newRow("tenth") << 0.1 << QByteArray("0.1");
+    QTest::newRow("time stamp") << 1766275200.123456 << QByteArray("1766275200.123456");
+    QTest::newRow("whole time stamp") << 1766275200.0 << QByteArray("1766275200.0");
+    QTest::newRow("exponent -4 fixed") << 0.0001 << QByteArray("0.0001");
+    QTest::newRow("exponent -5 scientific") << 1.5e-5 << QByteArray("1.5e-05");
+    QTest::newRow("exponent 15 fixed") << 1234567890123456.0 << QByteArray("1234567890123456.0");
+    QTest::newRow("exponent 16 scientific") << 1e16 << QByteArray("1e+16");
+    QTest::newRow("many digits scientific") << 12345678901234567890.0 << QByteArray("1.2345678901234567e+19");
+    QTest::newRow("negative") << -123.5 << QByteArray("-123.5");
+    QTest::newRow("smallest subnormal") << 5e-324 << QByteArray("5e-324");
+    QTest::newRow("shortest round trip") << 0.30000000000000004 << QByteArray("0.30000000000000004");
+    QTest::newRow("nan") << std::nan("") << QByteArray("null");
+    QTest::newRow("infinity") << std::numeric_limits<double>::infinity() << QByteArray("null");
+}
+
+void TestJson::doubles()
+{
+    QFETCH(double, value);
+    QFETCH(QByteArray, written);
+    QCOMPARE(bytes(to_line(Json(value))), written);
+    if (std::isfinite(value)) {
+        const auto back = parse_json(str(written));
+        QVERIFY(back.has_value());
+        QVERIFY(back->is_number_float());
+        QCOMPARE(std::signbit(back->get<double>()), std::signbit(value));
+        QCOMPARE(back->get<double>(), value);
+    }
+}
+
+void TestJson::integers()
+{
+    QCOMPARE(bytes(to_line(Json(std::numeric_limits<std::int64_t>::min()))),
+             QByteArray("-9223372036854775808"));
+    QCOMPARE(bytes(to_line(Json(std::numeric_limits<std::uint64_t>::max()))),
+             QByteArray("18446744073709551615"));
+    const auto value = parse_json("[0, -7, 42]");
+    QVERIFY(value.has_value());
+    QCOMPARE(bytes(to_line(*value)), QByteArray("[0, -7, 42]"));
+    QCOMPARE(bytes(to_line(parse_json("[true, false, null]").value())), QByteArray("[true, false, null]"));
+}
+
+void TestJson::round_trip()
+{
+    const std::string text =
+            R"({"type": "message", "cid": 3, "nickname": "小明 🐱", "kind": "text", "text": "a\nb", )"
+            R"("ts": 1766275200.5, "avatar": {"mode": "auto", "color": "#1565C0", "image": ""}, "x": [[], {}, [1, 2.5]]})";
+    const auto value = parse_json(text);
+    QVERIFY(value.has_value());
+    QCOMPARE(bytes(to_line(*value)), bytes(text));
+}
+
+void TestJson::indented()
+{
+    const auto value = parse_json(R"({"nickname": "小明", "avatar": {"mode": "auto"}, "list": [1, []], "empty": {}})");
+    QVERIFY(value.has_value());
+    const QByteArray expected = "{\n"
+                                "  \"nickname\": \"小明\",\n"
+                                "  \"avatar\": {\n"
+                                "    \"mode\": \"auto\"\n"
+                                "  },\n"
+                                "  \"list\": [\n"
+                                "    1,\n"
+                                "    []\n"
+                                "  ],\n"
+                                "  \"empty\": {}\n"
+                                "}";
+    QCOMPARE(bytes(to_indented(*value, "\n")), expected);
+    QByteArray crlf = expected;
+    crlf.replace("\n", "\r\n");
+    QCOMPARE(bytes(to_indented(*value, "\r\n")), crlf);
+    QCOMPARE(bytes(to_indented(Json::object(), "\n")), QByteArray("{}"));
+    QCOMPARE(bytes(to_indented(Json("x"), "\n")), QByteArray("\"x\""));
+}
+
+void TestJson::empty_values_data()
+{
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("empty");
+    QTest::newRow("null") << QByteArray("null") << true;
+    QTest::newRow("false") << QByteArray("false") << true;
+    QTest::newRow("true") << QByteArray("true") << false;
+    QTest::newRow("integer 0") << QByteArray("0") << true;
+    QTest::newRow("float 0") << QByteArray("0.0") << true;
+    QTest::newRow("negative float 0") << QByteArray("-0.0") << true;
+    QTest::newRow("1") << QByteArray("1") << false;
+    QTest::newRow("-1") << QByteArray("-1") << false;
+    QTest::newRow("0.5") << QByteArray("0.5") << false;
+    QTest::newRow("empty string") << QByteArray("\"\"") << true;
+    QTest::newRow("blank string") << QByteArray("\" \"") << false;
+    QTest::newRow("string 0") << QByteArray("\"0\"") << false;
+    QTest::newRow("empty array") << QByteArray("[]") << true;
+    QTest::newRow("array of null") << QByteArray("[null]") << false;
+    QTest::newRow("empty object") << QByteArray("{}") << true;
+    QTest::newRow("object") << QByteArray("{\"a\": null}") << false;
+}
+
+void TestJson::empty_values()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, empty);
+    const auto value = parse_json(str(text));
+    QVERIFY(value.has_value());
+    QCOMPARE(is_empty_value(*value), empty);
+    QCOMPARE(is_truthy(&*value), !empty);
+    QVERIFY(is_empty_value(nullptr));
+}
+
+void TestJson::find_member_only_in_objects()
+{
+    const Json obj = parse_json(R"({"a": 0, "b": null})").value();
+    QVERIFY(find_member(obj, "a") != nullptr);
+    QVERIFY(find_member(obj, "b") != nullptr);
+    QVERIFY(find_member(obj, "b")->is_null());
+    QVERIFY(find_member(obj, "c") == nullptr);
+    QVERIFY(find_member(Json::array({1, 2}), "a") == nullptr);
+    QVERIFY(find_member(Json("a"), "a") == nullptr);
+    QVERIFY(find_member(Json(), "a") == nullptr);
+}
+
+void TestJson::default_avatar_text()
+{
+    QCOMPARE(bytes(to_line(default_avatar())),
+             QByteArray(R"({"mode": "auto", "color": "#1565C0", "image": ""})"));
+}
+
+QTEST_GUILESS_MAIN(TestJson)
+#include "tst_json.moc"
