@@ -6,6 +6,9 @@
 #include "protocol/json.h"
 #include "ui/avatar.h"
 
+#include <QColor>
+#include <QList>
+#include <QString>
 #include <QWidget>
 
 #include <functional>
@@ -33,6 +36,30 @@ public:
 
 signals:
     void changed();
+
+private:
+    void _on_mode(const char* mode);
+    void _pick_color(const QString& color);
+    void _open_color_dialog();
+    void _open_file();
+    void _select_silently(QRadioButton* button);
+    QRadioButton* _button_for(const Json& mode) const;
+    QColor _current_color() const;
+    void _apply_visibility();
+    void _refresh();
+    void _update();   // visibility, preview, then `changed`
+
+    AvatarSpec _spec;
+    int _preview_size;
+    QLabel* _preview = nullptr;
+    QButtonGroup* _modes = nullptr;
+    QRadioButton* _auto_btn = nullptr;
+    QRadioButton* _color_btn = nullptr;
+    QRadioButton* _image_btn = nullptr;
+    QList<QPushButton*> _swatches;
+    QPushButton* _custom_btn = nullptr;
+    QPushButton* _file_btn = nullptr;
+    QLabel* _hint = nullptr;
 };
 
 } // namespace quorrin

@@ -7,9 +7,18 @@
 #include "protocol/json.h"
 
 #include <QDialog>
+#include <QString>
 #include <QStringList>
 
+#include <functional>
+
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
 namespace quorrin {
+
+class AvatarPicker;
 
 class StartDialog : public QDialog {
     Q_OBJECT
@@ -18,6 +27,21 @@ public:
 
     // {"mode", "nickname", "host", "avatar"}
     Json get_result() const;
+
+    // Seam for tests: how host mode finds the user's own address.
+    std::function<QString()> detect_address;
+
+private:
+    void _set_mode(const QString& mode);
+    void _on_start();
+
+    QString _mode;
+    QPushButton* _host_btn = nullptr;
+    QPushButton* _client_btn = nullptr;
+    QLineEdit* _nickname = nullptr;
+    AvatarPicker* _picker = nullptr;
+    QLabel* _address_label = nullptr;
+    QLineEdit* _address = nullptr;
 };
 
 // The best guess for the user's own virtual-LAN address; never fails.

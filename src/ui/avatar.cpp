@@ -1,0 +1,187 @@
+#include "ui/avatar.h"
+
+#include "config/text_rules.h"
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QColor>
+#include <QCryptographicHash>
+#include <QFont>
+#include <QImage>
+#include <QImageReader>
+#include <QPainter>
+#include <QPainterPath>
+#include <QStringList>
+
+#include <algorithm>
+#include <array>
+#include <memory>
+#include <string_view>
+
+namespace quorrin {
+
+namespace {
+
+// Every copy of the program must hold these 17 colours in this order:
+// members derive each other's colours independently from the nickname.
+inline constexpr std::array<std::string_view, 17> _PALETTE = {
+    "#1565C0", "#1E88E5", "#42A5F5", "#0EA5E9", "#06B6D4", "#10B981",
+    "#22C55E", "#84CC16", "#EAB308", "#F59E0B", "#F97316", "#EF4444",
+    "#EC4899", "#D946EF", "#8B5CF6", "#6366F1", "#3B82F6",
+};
+
+// Fields of a received description may hold anything; drawing reads a
+// field that is not text as its default.
+QString _text_field(const Json& value, const char* fallback)
+{
+    if (!value.is_string())
+        return QString::fromUtf8(fallback);
+    return QString::fromStdString(value.get<std::string>());
+}
+
+// Begins painting on `pixmap`, fills the disc and hands back the painter
+// for the caller to draw on.
+std::unique_ptr<QPainter> _circle(QPixmap& pixmap, const QColor& color)
+{
+    auto painter = std::make_unique<QPainter>(&pixmap);
+    painter->setRenderHint(QPainter::Antialiasing, true);
+    painter->setRenderHint(QPainter::TextAntialiasing, true);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(color);
+    painter->drawEllipse(QRectF(0, 0, pixmap.width(), pixmap.height()));
+    return painter;
+}
+
+QPixmap _transparent(int size)
+{
+    QPixmap pixmap(std::max(size, 0), std::max(size, 0));
+    pixmap.fill(Qt::transparent);
+    return pixmap;
+}
+
+} // namespace
+
+AvatarSpec AvatarSpec::from_dict(const Json& value)
+{
+    AvatarSpec spec;
+    if (!value.is_object())
+        return spec;
+    if (const Json* mode = find_member(value, "mode"))
+        spec.mode = *mode;
+    if (const Json* color = find_member(value, "color"))
+        spec.color = *color;
+    if (const Json* image = find_member(value, "image"))
+        spec.image = *image;
+    return spec;
+}
+
+Json AvatarSpec::to_dict() const
+{
+    Json out = Json::object();
+    out["mode"] = mode;
+    out["color"] = color;
+    out["image"] = image;
+    return out;
+}
+
+bool AvatarSpec::is_image() const
+{
+    return mode.is_string() && mode.get<std::string>() == "image" && image.is_string()
+        && !image.get<std::string>().empty();
+}
+
+QString _auto_color(const QString& nickname)
+{
+    const QByteArray bytes = (nickname.isEmpty() ? QStringLiteral("?") : nickname).toUtf8();
+    const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
+    // 256 ≡ 1 (mod 17), so the digest read as one big-endian number leaves
+    // the same remainder as the sum of its bytes.
+    unsigned sum = 0;
+    for (char byte : digest)
+        sum += static_cast<unsigned char>(byte);
+    return QString::fromLatin1(_PALETTE[sum % _PALETTE.size()].data(),
+                               static_cast<qsizetype>(_PALETTE[sum % _PALETTE.size()].size()));
+}
+
+QString _initial(const QString& nickname)
+{
+    const QString trimmed = trim_text(nickname.isEmpty() ? QStringLiteral("?") : nickname);
+    if (trimmed.isEmpty())
+        return QStringLiteral("?");
+    return cut_chars(trimmed, 1);
+}
+
+QPixmap avatar_pixmap(const QString& nickname, int size, const std::optional<AvatarSpec>& spec)
+{
+    if (spec && spec->is_image())
+        return image_avatar(_text_field(spec->image, ""), size);
+    QPixmap pixmap = _transparent(size);
+    if (size <= 0)
+        return pixmap;
+
+    // A colour text that does not parse draws like "auto".
+    QColor color;
+    if (spec && _text_field(spec->mode, "auto") == QLatin1String("color"))
+        color = QColor::fromString(_text_field(spec->color, "#1565C0"));
+    if (!color.isValid())
+        color = QColor::fromString(_auto_color(nickname));
+
+    auto painter = _circle(pixmap, color);
+    QFont font;
+    font.setFamilies({QStringLiteral("Microsoft YaHei")});
+    font.setStyleHint(QFont::SansSerif);
+    font.setBold(true);
+    font.setPointSize(std::max(1, static_cast<int>(size / 2.4)));
+    painter->setFont(font);
+    painter->setPen(Qt::white);
+    painter->drawText(QRect(0, 0, size, size), Qt::AlignCenter, _initial(nickname));
+    painter->end();
+    return pixmap;
+}
+
+QPixmap image_avatar(const QString& b64, int size)
+{
+    QPixmap pixmap = _transparent(size);
+    if (size <= 0)
+        return pixmap;
+    // The default mode skips characters outside the alphabet (line breaks).
+    const QByteArray bytes = QByteArray::fromBase64(b64.toLatin1());
+    const QImage picture = QImage::fromData(bytes);
+    if (picture.isNull())
+        return pixmap;
+    const QImage scaled = picture.scaled(size, size, Qt::KeepAspectRatioByExpanding,
+                                         Qt::SmoothTransformation);
+    if (scaled.isNull())
+        return pixmap;
+    const int x = std::max(0, (scaled.width() - size) / 2);
+    const int y = std::max(0, (scaled.height() - size) / 2);
+
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    QPainterPath clip;
+    clip.addEllipse(QRectF(0, 0, size, size));
+    painter.setClipPath(clip);
+    painter.drawImage(QPoint(0, 0), scaled, QRect(x, y, size, size));
+    painter.end();
+    return pixmap;
+}
+
+std::optional<QString> encode_avatar_image(const QString& path)
+{
+    QImageReader reader(path);
+    reader.setDecideFormatFromContent(true);
+    QImage picture = reader.read();
+    if (picture.isNull())
+        return std::nullopt;
+    if (picture.width() > MAX_AVATAR_DIM || picture.height() > MAX_AVATAR_DIM)
+        picture = picture.scaled(MAX_AVATAR_DIM, MAX_AVATAR_DIM, Qt::KeepAspectRatio,
+                                 Qt::SmoothTransformation);
+    QByteArray png;
+    QBuffer buffer(&png);
+    if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "PNG"))
+        return std::nullopt;
+    return QString::fromLatin1(png.toBase64());
+}
+
+} // namespace quorrin

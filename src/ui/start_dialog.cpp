@@ -1,0 +1,211 @@
+#include "ui/start_dialog.h"
+
+#include "config/files.h"
+#include "config/text_rules.h"
+#include "ui/avatar_picker.h"
+
+#include <QHBoxLayout>
+#include <QHostAddress>
+#include <QHostInfo>
+#include <QLabel>
+#include <QLineEdit>
+#include <QNetworkInterface>
+#include <QPushButton>
+#include <QStyle>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <array>
+
+namespace quorrin {
+
+namespace {
+
+inline constexpr int DIALOG_WIDTH = 380;
+inline constexpr int MIN_DIALOG_HEIGHT = 360;
+
+QLabel* _label(const QString& text, const char* object_name, QWidget* parent)
+{
+    auto* label = new QLabel(text, parent);
+    if (object_name)
+        label->setObjectName(QString::fromLatin1(object_name));
+    return label;
+}
+
+} // namespace
+
+StartDialog::StartDialog(QWidget* parent)
+    : QDialog(parent)
+    , detect_address(detect_host_ip)
+    , _mode(QStringLiteral("client"))
+{
+    setWindowTitle(QStringLiteral("Quorrin"));
+    setFixedWidth(DIALOG_WIDTH);
+
+    const Json profile = load_profile();
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 20, 24, 20);
+    column->setSpacing(14);
+
+    QLabel* title = _label(QStringLiteral("Quorrin"), "app-title", this);
+    title->setAlignment(Qt::AlignCenter);
+    column->addWidget(title);
+    QLabel* subtitle = _label(QStringLiteral("duduzaz"), "app-subtitle", this);
+    subtitle->setAlignment(Qt::AlignCenter);
+    column->addWidget(subtitle);
+
+    auto* segments = new QHBoxLayout();
+    segments->setSpacing(0);
+    _host_btn = new QPushButton(QStringLiteral("创建群聊"), this);
+    _client_btn = new QPushButton(QStringLiteral("加入群聊"), this);
+    for (QPushButton* button : {_host_btn, _client_btn}) {
+        button->setObjectName(QStringLiteral("seg"));
+        // Enter in a text box must not trigger a mode button.
+        button->setAutoDefault(false);
+        segments->addWidget(button);
+    }
+    connect(_host_btn, &QPushButton::clicked, this, [this] { _set_mode(QStringLiteral("host")); });
+    connect(_client_btn, &QPushButton::clicked, this, [this] { _set_mode(QStringLiteral("client")); });
+    column->addLayout(segments);
+
+    column->addWidget(_label(QStringLiteral("你的昵称"), nullptr, this));
+    _nickname = new QLineEdit(this);
+    _nickname->setPlaceholderText(QStringLiteral("例如：小明"));
+    // A nickname in the profile that is not text leaves the field empty.
+    if (const Json* nickname = find_member(profile, "nickname"); nickname && nickname->is_string())
+        _nickname->setText(QString::fromStdString(nickname->get<std::string>()));
+    column->addWidget(_nickname);
+
+    column->addWidget(_label(QStringLiteral("你的头像"), nullptr, this));
+    _picker = new AvatarPicker(this, 56);
+    const Json* avatar = find_member(profile, "avatar");
+    _picker->set_value(avatar ? *avatar : Json());
+    column->addWidget(_picker);
+
+    _address_label = _label(QString(), nullptr, this);
+    column->addWidget(_address_label);
+    _address = new QLineEdit(this);
+    _address->setPlaceholderText(QStringLiteral("例如：26.1.2.3"));
+    column->addWidget(_address);
+
+    column->addStretch(1);
+
+    auto* start = new QPushButton(QStringLiteral("开始"), this);
+    start->setObjectName(QStringLiteral("primary-btn"));
+    start->setDefault(true);
+    connect(start, &QPushButton::clicked, this, &StartDialog::_on_start);
+    column->addWidget(start);
+
+    _set_mode(QStringLiteral("client"));
+
+    // The size is fixed from here on: when the picker shows or hides a row,
+    // the column shares the same height out anew, the stretch first.
+    setFixedHeight(std::max(MIN_DIALOG_HEIGHT, sizeHint().height()));
+}
+
+Json StartDialog::get_result() const
+{
+    Json result = Json::object();
+    result["mode"] = _mode.toStdString();
+    result["nickname"] = trim_text(_nickname->text()).toStdString();
+    result["host"] = trim_text(_address->text()).toStdString();
+    result["avatar"] = _picker->value();
+    return result;
+}
+
+void StartDialog::_set_mode(const QString& mode)
+{
+    _mode = mode;
+    const bool host = mode == QLatin1String("host");
+    _host_btn->setProperty("active", host);
+    _client_btn->setProperty("active", !host);
+    for (QPushButton* button : {_host_btn, _client_btn}) {
+        button->style()->unpolish(button);
+        button->style()->polish(button);
+        button->update();
+    }
+    if (host) {
+        _address_label->setText(QStringLiteral("你的蓝盾 IP（成员凭此加入）"));
+        if (trim_text(_address->text()).isEmpty() && detect_address)
+            _address->setText(detect_address());
+    } else {
+        _address_label->setText(QStringLiteral("房主蓝盾 IP"));
+    }
+}
+
+void StartDialog::_on_start()
+{
+    const QString nickname = trim_text(_nickname->text());
+    if (nickname.isEmpty()) {
+        _nickname->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (trim_text(_address->text()).isEmpty()) {
+        if (_mode != QLatin1String("host")) {
+            _address->setFocus(Qt::OtherFocusReason);
+            return;
+        }
+        _address->setText(detect_address ? detect_address() : QStringLiteral("127.0.0.1"));
+    }
+    Json profile = load_profile();
+    if (!profile.is_object())
+        profile = default_profile();
+    profile["nickname"] = nickname.toStdString();
+    profile["avatar"] = _picker->value();
+    if (!save_profile(profile))
+        return;   // stays open; nothing the user could act on is shown
+    accept();
+}
+
+QString choose_host_ip(const QStringList& sorted_ips)
+{
+    for (const QString& ip : sorted_ips) {
+        if (ip.startsWith(QLatin1String("26.")) || ip.startsWith(QLatin1String("27.")))
+            return ip;
+    }
+    static constexpr std::array<const char*, 18> PRIVATE_PREFIXES = {
+        "192.168.", "10.",     "172.16.", "172.17.", "172.18.", "172.19.",
+        "172.20.",  "172.21.", "172.22.", "172.23.", "172.24.", "172.25.",
+        "172.26.",  "172.27.", "172.28.", "172.29.", "172.30.", "172.31.",
+    };
+    for (const QString& ip : sorted_ips) {
+        for (const char* prefix : PRIVATE_PREFIXES) {
+            if (ip.startsWith(QLatin1String(prefix)))
+                return ip;
+        }
+    }
+    return sorted_ips.isEmpty() ? QStringLiteral("127.0.0.1") : sorted_ips.first();
+}
+
+QStringList _local_ips()
+{
+    // The host name alone often resolves only to a loopback address (on
+    // Linux, 127.0.1.1), so the interfaces' own addresses are added.
+    QList<QHostAddress> addresses;
+    const QString host = QHostInfo::localHostName();
+    if (!host.isEmpty()) {
+        const QHostInfo info = QHostInfo::fromName(host);
+        if (info.error() == QHostInfo::NoError)
+            addresses += info.addresses();
+    }
+    addresses += QNetworkInterface::allAddresses();
+
+    QStringList ips;
+    for (const QHostAddress& address : std::as_const(addresses)) {
+        if (address.protocol() != QAbstractSocket::IPv4Protocol)
+            continue;
+        const QString text = address.toString();
+        if (text != QLatin1String("127.0.0.1") && !ips.contains(text))
+            ips.append(text);
+    }
+    std::sort(ips.begin(), ips.end());
+    return ips;
+}
+
+QString detect_host_ip()
+{
+    return choose_host_ip(_local_ips());
+}
+
+} // namespace quorrin
