@@ -54,6 +54,8 @@ std::string cut_chars(std::string_view utf8, qsizetype n)
 {
     // Counts UTF-8 lead bytes; the input is valid UTF-8 (the reader
     // refuses anything else), so each lead byte starts one code point.
+    if (n <= 0)
+        return {};
     std::size_t pos = 0;
     for (qsizetype points = 0; pos < utf8.size(); ++pos) {
         const auto byte = static_cast<unsigned char>(utf8[pos]);
