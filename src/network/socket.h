@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorrin::net {
 
@@ -16,6 +17,11 @@ inline constexpr socket_t INVALID_SOCKET_FD = -1;
 // Writes the whole buffer (MSG_NOSIGNAL: a closed peer never raises
 // SIGPIPE). False when the write failed or timed out.
 bool send_all(socket_t fd, const char* data, std::size_t size);
+
+// Writes every buffer, in order, with as few vectored writes as the
+// platform allows (MSG_NOSIGNAL). False when a write failed or timed out;
+// how much was written then is unknown and the connection is unusable.
+bool send_all_vectored(socket_t fd, const std::string_view* buffers, std::size_t count);
 
 // Reads exactly `size` bytes. False when the peer closed first or the read
 // failed.
@@ -42,5 +48,8 @@ socket_t accept_conn(socket_t listener, std::string* peer);
 
 // Bounds how long one write may make no progress (SO_SNDTIMEO).
 void set_send_timeout(socket_t fd, std::chrono::milliseconds timeout);
+
+// The platform's text for the last failed socket call, one line.
+std::string last_error_text();
 
 } // namespace quorrin::net

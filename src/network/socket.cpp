@@ -1,0 +1,233 @@
+#include "network/socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+namespace quorrin::net {
+
+namespace {
+
+bool set_blocking(socket_t fd, bool blocking)
+{
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    const int wanted = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return ::fcntl(fd, F_SETFL, wanted) == 0;
+}
+
+std::string endpoint_text(const sockaddr_in& addr)
+{
+    char ip[INET_ADDRSTRLEN] = {};
+    ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
+    return std::string(ip) + ':' + std::to_string(ntohs(addr.sin_port));
+}
+
+// Resolves `host` to IPv4 addresses; an empty list when it cannot.
+std::vector<sockaddr_in> resolve_ipv4(const std::string& host, std::uint16_t port, bool passive)
+{
+    addrinfo hints {};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = passive ? AI_PASSIVE : 0;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    std::vector<sockaddr_in> out;
+    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list) != 0)
+        return out;
+    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
+        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
+            sockaddr_in a {};
+            std::memcpy(&a, ai->ai_addr, sizeof a);
+            out.push_back(a);
+        }
+    }
+    ::freeaddrinfo(list);
+    return out;
+}
+
+} // namespace
+
+bool send_all(socket_t fd, const char* data, std::size_t size)
+{
+    const std::string_view one(data, size);
+    return send_all_vectored(fd, &one, 1);
+}
+
+bool send_all_vectored(socket_t fd, const std::string_view* buffers, std::size_t count)
+{
+    std::vector<iovec> iov;
+    iov.reserve(std::min<std::size_t>(count, IOV_MAX));
+    std::size_t next = 0;        // first buffer not yet handed to iov
+    std::size_t offset = 0;      // bytes of buffers[next] already written
+    while (true) {
+        // Refill the vector from where the last write stopped.
+        iov.clear();
+        for (std::size_t i = next; i < count && iov.size() < IOV_MAX; ++i) {
+            const std::size_t skip = i == next ? offset : 0;
+            if (buffers[i].size() > skip)
+                iov.push_back({const_cast<char*>(buffers[i].data() + skip), buffers[i].size() - skip});
+        }
+        if (iov.empty())
+            return true;
+        msghdr msg {};
+        msg.msg_iov = iov.data();
+        msg.msg_iovlen = iov.size();
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;   // EAGAIN here means the send time-out ran out without progress
+        }
+        // Advance past what was written.
+        auto written = std::size_t(n);
+        while (next < count) {
+            const std::size_t left = buffers[next].size() - offset;
+            if (written < left) {
+                offset += written;
+                break;
+            }
+            written -= left;
+            ++next;
+            offset = 0;
+        }
+    }
+}
+
+bool recv_exact(socket_t fd, char* data, std::size_t size)
+{
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::recv(fd, data + got, size - got, 0);
+        if (n > 0) {
+            got += std::size_t(n);
+        } else if (n == 0) {
+            return false;   // connection closed
+        } else if (errno != EINTR) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void shutdown_both(socket_t fd)
+{
+    if (fd != INVALID_SOCKET_FD)
+        ::shutdown(fd, SHUT_RDWR);
+}
+
+void close_socket(socket_t fd)
+{
+    if (fd != INVALID_SOCKET_FD)
+        ::close(fd);
+}
+
+socket_t connect_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds per_attempt)
+{
+    for (const sockaddr_in& addr : resolve_ipv4(host, port, false)) {
+        const socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0)
+            return INVALID_SOCKET_FD;
+        bool ok = set_blocking(fd, false);
+        if (ok && ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+            ok = false;
+            if (errno == EINPROGRESS) {
+                pollfd p {fd, POLLOUT, 0};
+                int r;
+                do {
+                    r = ::poll(&p, 1, int(std::max<long long>(0, per_attempt.count())));
+                } while (r < 0 && errno == EINTR);
+                int err = 0;
+                socklen_t len = sizeof err;
+                ok = r == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+            }
+        }
+        if (ok && set_blocking(fd, true)) {
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        ::close(fd);
+    }
+    return INVALID_SOCKET_FD;
+}
+
+socket_t listen_tcp(const std::string& host, std::uint16_t port, int backlog, std::string* error)
+{
+    const std::string where = host + ':' + std::to_string(port);
+    const auto fail = [&](const std::string& why) {
+        if (error)
+            *error = "cannot listen on " + where + ": " + why;
+        return INVALID_SOCKET_FD;
+    };
+    const std::vector<sockaddr_in> addrs = resolve_ipv4(host, port, true);
+    if (addrs.empty())
+        return fail("not an IPv4 address of this machine");
+    const socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return fail(last_error_text());
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addrs.front()), sizeof(sockaddr_in)) != 0
+        || ::listen(fd, backlog) != 0) {
+        const std::string why = last_error_text();
+        ::close(fd);
+        return fail(why);
+    }
+    return fd;
+}
+
+std::uint16_t local_port(socket_t fd)
+{
+    sockaddr_in addr {};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+socket_t accept_conn(socket_t listener, std::string* peer)
+{
+    sockaddr_in addr {};
+    socklen_t len = sizeof addr;
+    socket_t fd;
+    do {
+        fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return INVALID_SOCKET_FD;
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (peer)
+        *peer = endpoint_text(addr);
+    return fd;
+}
+
+void set_send_timeout(socket_t fd, std::chrono::milliseconds timeout)
+{
+    timeval tv {};
+    tv.tv_sec = time_t(timeout.count() / 1000);
+    tv.tv_usec = suseconds_t((timeout.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+std::string last_error_text()
+{
+    char buf[256];
+    return ::strerror_r(errno, buf, sizeof buf);   // GNU form: returns the text
+}
+
+} // namespace quorrin::net
