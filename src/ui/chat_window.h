@@ -5,17 +5,25 @@
 
 #include "protocol/json.h"
 
+#include <QImage>
 #include <QString>
 #include <QWidget>
 
 #include <functional>
 #include <optional>
+#include <set>
+#include <utility>
 
+class QCloseEvent;
 class QStackedWidget;
 
 namespace quorrin {
 
 class ChatClient;
+class ChatPage;
+class NavRail;
+class SettingsPage;
+class TonePlayer;
 
 class ChatWindow : public QWidget {
     Q_OBJECT
@@ -42,6 +50,54 @@ public:
     std::function<bool(QWidget* parent)> confirm_leave;
     std::function<std::optional<QString>(QWidget* parent)> choose_image_file;
     std::function<void()> play_tone;
+
+    ChatClient* client() const { return _client; }
+    const std::optional<Json>& my_cid() const { return _my_cid; }
+    const std::optional<QString>& join_address() const { return _join_address; }
+
+    // Handlers of the client's signals.
+    void _on_joined(const Json& msg);
+    void _on_history(const Json& items);
+    void _on_message(const Json& msg);
+    void _on_system(const Json& msg);
+    void _on_status(const QString& status);
+
+    void _send();
+    void _pick_image();
+    void _force_reconnect();
+    void _toast(const QString& text);
+    void _select_page(int idx);
+    void _toggle_nav();
+
+    ChatPage* page_chat = nullptr;
+    NavRail* nav = nullptr;
+    SettingsPage* page_settings = nullptr;
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void _wire_signals();
+    void _build_stack();
+    // Draws one item; `picture` is its picture already decoded at bubble
+    // size, when the caller did that.
+    void _render_item(const Json& item, bool scroll, const std::optional<QImage>* picture = nullptr);
+    void _notify();
+    bool _is_own(const Json& item) const;
+    // The (member id, time stamp) that identifies a stored message, or
+    // nullopt for items without both.
+    static std::optional<std::pair<double, double>> _item_key(const Json& item);
+
+    ChatClient* _client;
+    std::optional<Json> _my_cid;
+    std::optional<QString> _join_address;
+    bool _conn_hint_shown = false;
+    // Messages the message area shows, so that a history after a
+    // reconnection adds only what is new.
+    std::set<std::pair<double, double>> _shown;
+    TonePlayer* _tone = nullptr;
+    bool _asking = false;   // the leave question is open
+    bool _closed = false;   // leaving was confirmed
 };
 
 } // namespace quorrin

@@ -1,0 +1,163 @@
+#include "ui/chat_page.h"
+
+#include "config/constants.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLayoutItem>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QVBoxLayout>
+
+#include <memory>
+
+namespace quorrin {
+
+namespace {
+
+QString _dot_style(const QString& color)
+{
+    return QStringLiteral("background:%1;border-radius:5px;").arg(color);
+}
+
+} // namespace
+
+ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) : QWidget(parent)
+{
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+
+    topbar = new QWidget(this);
+    topbar->setObjectName(QStringLiteral("topbar"));
+    topbar->setAttribute(Qt::WA_StyledBackground, true);
+    auto* bar = new QHBoxLayout(topbar);
+    bar->setContentsMargins(14, 10, 14, 10);
+    bar->setSpacing(8);
+    dot = new QLabel(topbar);
+    dot->setFixedSize(10, 10);
+    dot->setStyleSheet(_dot_style(QString::fromUtf8(palette::OFFLINE.data(),
+                                                    static_cast<qsizetype>(palette::OFFLINE.size()))));
+    status_label = new QLabel(QStringLiteral("连接中…"), topbar);
+    status_label->setObjectName(QStringLiteral("status-label"));
+    status_label->setTextFormat(Qt::PlainText);
+    bar->addWidget(dot);
+    bar->addWidget(status_label);
+    bar->addStretch(1);
+    if (join_address) {
+        addr_label = new QLabel(QStringLiteral("分享给成员：") + *join_address, topbar);
+        addr_label->setObjectName(QStringLiteral("status-label"));
+        addr_label->setTextFormat(Qt::PlainText);
+        // The address is there to be copied.
+        addr_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        bar->addWidget(addr_label);
+    }
+    reconnect_btn = new QPushButton(QStringLiteral("重连"), topbar);
+    reconnect_btn->setObjectName(QStringLiteral("ghost-btn"));
+    bar->addWidget(reconnect_btn);
+    column->addWidget(topbar);
+
+    scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("msg-area"));
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    msg_container = new QWidget(scroll);
+    msg_layout = new QVBoxLayout(msg_container);
+    msg_layout->setContentsMargins(12, 12, 12, 12);
+    msg_layout->setSpacing(10);
+    msg_layout->addStretch(1);
+    scroll->setWidget(msg_container);
+    column->addWidget(scroll, 1);
+
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(12, 10, 12, 12);
+    row->setSpacing(8);
+    img_btn = new QPushButton(QStringLiteral("图片"), this);
+    img_btn->setObjectName(QStringLiteral("ghost-btn"));
+    input = new QTextEdit(this);
+    input->setObjectName(QStringLiteral("input"));
+    input->setAcceptRichText(false);
+    input->setPlaceholderText(QStringLiteral("输入消息，Enter 发送 / Ctrl+Enter 换行"));
+    input->setFixedHeight(46);
+    input->installEventFilter(this);
+    send_btn = new QPushButton(QStringLiteral("发送"), this);
+    send_btn->setObjectName(QStringLiteral("primary-btn"));
+    row->addWidget(img_btn);
+    row->addWidget(input, 1);
+    row->addWidget(send_btn);
+    column->addLayout(row);
+
+    QScrollBar* bar_v = scroll->verticalScrollBar();
+    connect(bar_v, &QScrollBar::rangeChanged, this, [this, bar_v](int, int max) {
+        if (_stick_to_end)
+            bar_v->setValue(max);
+    });
+    connect(bar_v, &QScrollBar::actionTriggered, this, [this](int) { _stick_to_end = false; });
+
+    connect(send_btn, &QPushButton::clicked, this, &ChatPage::send_requested);
+    connect(img_btn, &QPushButton::clicked, this, &ChatPage::image_requested);
+    connect(reconnect_btn, &QPushButton::clicked, this, &ChatPage::reconnect_requested);
+}
+
+void ChatPage::set_status(const QString& color, const QString& text)
+{
+    dot->setStyleSheet(_dot_style(color));
+    status_label->setText(text);
+}
+
+void ChatPage::add_widget(QWidget* w, bool scroll_end)
+{
+    msg_layout->insertWidget(msg_layout->count() - 1, w);
+    if (scroll_end)
+        scroll_to_end();
+}
+
+void ChatPage::scroll_to_end()
+{
+    // The new item's height reaches the scroll bar only once the layout
+    // has run; the range change then moves the view again.
+    _stick_to_end = true;
+    QScrollBar* bar_v = scroll->verticalScrollBar();
+    bar_v->setValue(bar_v->maximum());
+}
+
+void ChatPage::clear_items()
+{
+    while (msg_layout->count() > 1) {
+        const std::unique_ptr<QLayoutItem> item(msg_layout->takeAt(0));
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+    }
+}
+
+int ChatPage::item_count() const
+{
+    return msg_layout->count() - 1;
+}
+
+bool ChatPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == input && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            if (key->modifiers() & Qt::ControlModifier) {
+                // Qt's editor has no binding for Ctrl+Enter; the
+                // placeholder promises a line break.
+                input->textCursor().insertText(QStringLiteral("\n"));
+                input->ensureCursorVisible();
+                return true;
+            }
+            emit send_requested();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+} // namespace quorrin

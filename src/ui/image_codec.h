@@ -1,0 +1,48 @@
+#pragma once
+
+// Pictures of chat messages: every picture travels as standard Base64 of a
+// PNG at most MAX_IMAGE_DIM pixels on its longer side and MAX_IMAGE_BYTES
+// long.
+
+#include <QByteArray>
+#include <QImage>
+#include <QPixmap>
+#include <QSize>
+#include <QString>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+
+namespace quorrin {
+
+// Longest side of the picture shown in a message bubble.
+inline constexpr int BUBBLE_IMAGE_DIM = 180;
+
+struct EncodedImage {
+    QString data_b64;   // padded standard Base64 of the PNG
+    QString name;       // the file's name without its folder
+};
+
+// The picture file at `path` ready to send, or nullopt when it is not a
+// readable picture or its PNG is larger than MAX_IMAGE_BYTES.
+std::optional<EncodedImage> _encode_image(const QString& path);
+
+// `image` scaled to fit MAX_IMAGE_DIM (when larger) and encoded as PNG;
+// nullopt when that fails or the PNG has more than `max_bytes` bytes.
+std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes);
+
+// The picture that the Base64 text holds, in full, or nullopt.
+std::optional<QPixmap> _decode_image(const QString& b64);
+
+// The same picture as an image, already scaled (smoothly, keeping its
+// aspect ratio) to the size a message bubble shows it at, so that drawing
+// a bubble scales nothing more. Safe on any thread.
+std::optional<QImage> _decode_bubble_image(const QString& b64);
+std::optional<QImage> _decode_bubble_image(std::string_view b64);
+
+// The size a picture of `size` is shown at in a bubble: fitted into
+// BUBBLE_IMAGE_DIM × BUBBLE_IMAGE_DIM, small pictures enlarged.
+QSize bubble_image_size(const QSize& size);
+
+} // namespace quorrin
