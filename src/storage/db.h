@@ -47,13 +47,25 @@ public:
     void close();
 
     const std::string& path() const { return _path; }
+    // One line describing the latest failure of this store.
+    std::string last_error() const;
 
 private:
+    struct ConnCloser {
+        void operator()(sqlite3* conn) const;
+    };
+    using ConnPtr = std::unique_ptr<sqlite3, ConnCloser>;
+
     explicit ChatDB(std::string path);
+    void _set_error(std::string text);   // caller holds _lock
 
     const std::string _path;
-    std::mutex _lock;            // guards _conn and every statement on it
-    sqlite3* _conn = nullptr;    // written under _lock (open, close)
+    // Guards _conn, _error and every statement on the connection. Written by
+    // the opening thread (open), any caller of add/recent/clear_room
+    // (_error) and the thread that calls close (_conn).
+    mutable std::mutex _lock;
+    ConnPtr _conn;
+    std::string _error;
 };
 
 // Current wall-clock time in seconds since the epoch.

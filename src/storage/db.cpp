@@ -1,0 +1,288 @@
+#include "storage/db.h"
+
+#include <QString>
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <limits>
+#include <system_error>
+#include <vector>
+
+namespace quorrin {
+
+namespace {
+
+constexpr const char* CREATE_TABLE =
+        "CREATE TABLE IF NOT EXISTS messages (id INTEGER PRIMARY KEY AUTOINCREMENT, room TEXT NOT NULL, "
+        "cid INTEGER, nickname TEXT, kind TEXT NOT NULL, text TEXT, image TEXT, avatar TEXT, "
+        "ts REAL NOT NULL)";
+constexpr const char* ADD_AVATAR_COLUMN = "ALTER TABLE messages ADD COLUMN avatar TEXT";
+constexpr const char* INSERT_ROW =
+        "INSERT INTO messages(room,cid,nickname,kind,text,image,avatar,ts) VALUES (?,?,?,?,?,?,?,?)";
+constexpr const char* SELECT_RECENT = "SELECT * FROM messages WHERE room=? ORDER BY id DESC LIMIT ?";
+constexpr const char* DELETE_ROOM = "DELETE FROM messages WHERE room=?";
+
+struct StmtFinalizer {
+    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
+
+StmtPtr prepare(sqlite3* conn, const char* sql)
+{
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+    }
+    return StmtPtr(stmt);
+}
+
+bool exec(sqlite3* conn, const char* sql)
+{
+    return sqlite3_exec(conn, sql, nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+bool bind_text(sqlite3_stmt* stmt, int index, const std::string& text)
+{
+    return sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8)
+            == SQLITE_OK;
+}
+
+// Binds a JSON scalar as the matching SQLite value. Arrays and objects have
+// no column form and fail, as does an integer beyond 64 signed bits.
+bool bind_value(sqlite3_stmt* stmt, int index, const Json& value)
+{
+    switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+        return sqlite3_bind_null(stmt, index) == SQLITE_OK;
+    case Json::value_t::boolean:
+        return sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0) == SQLITE_OK;
+    case Json::value_t::number_integer:
+        return sqlite3_bind_int64(stmt, index, value.get<std::int64_t>()) == SQLITE_OK;
+    case Json::value_t::number_unsigned: {
+        const auto u = value.get<std::uint64_t>();
+        if (u > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+            return false;
+        return sqlite3_bind_int64(stmt, index, std::int64_t(u)) == SQLITE_OK;
+    }
+    case Json::value_t::number_float:
+        return sqlite3_bind_double(stmt, index, value.get<double>()) == SQLITE_OK;
+    case Json::value_t::string:
+        return bind_text(stmt, index, value.get_ref<const std::string&>());
+    default:
+        return false;
+    }
+}
+
+// Text from the file as a JSON string. A file written by another tool may
+// hold bytes that are not UTF-8; they are replaced so that history built
+// from them still makes a frame every member accepts.
+Json text_value(const unsigned char* data, int size)
+{
+    const std::string_view raw(reinterpret_cast<const char*>(data), std::size_t(std::max(size, 0)));
+    if (is_valid_utf8(raw))
+        return std::string(raw);
+    return QString::fromUtf8(raw.data(), qsizetype(raw.size())).toStdString();
+}
+
+Json column_value(sqlite3_stmt* stmt, int col)
+{
+    switch (sqlite3_column_type(stmt, col)) {
+    case SQLITE_INTEGER:
+        return sqlite3_column_int64(stmt, col);
+    case SQLITE_FLOAT:
+        return sqlite3_column_double(stmt, col);
+    case SQLITE_TEXT:
+    case SQLITE_BLOB: {
+        const auto* data = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, col));
+        return text_value(data, sqlite3_column_bytes(stmt, col));
+    }
+    default:
+        return nullptr;
+    }
+}
+
+std::string describe(sqlite3* conn, const char* what)
+{
+    return std::string(what) + ": " + (conn ? sqlite3_errmsg(conn) : "the chat log is closed");
+}
+
+} // namespace
+
+void ChatDB::ConnCloser::operator()(sqlite3* conn) const
+{
+    sqlite3_close_v2(conn);
+}
+
+double now_seconds()
+{
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+ChatDB::ChatDB(std::string path) : _path(std::move(path)) {}
+
+ChatDB::~ChatDB() = default;
+
+std::shared_ptr<ChatDB> ChatDB::open(const std::string& path, std::string* error)
+{
+    const auto fail = [&](const std::string& why) -> std::shared_ptr<ChatDB> {
+        if (error)
+            *error = "cannot open chat log " + path + ": " + why;
+        return nullptr;
+    };
+    std::error_code ec;
+    const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+    if (!parent.empty() && !std::filesystem::is_directory(parent, ec)) {
+        std::filesystem::create_directories(parent, ec);
+        if (ec)
+            return fail(ec.message());
+    }
+
+    sqlite3* raw = nullptr;
+    // FULLMUTEX: the one connection is used by every thread; our own mutex
+    // additionally keeps each statement and its fetch together.
+    const int rc = sqlite3_open_v2(path.c_str(), &raw,
+                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    ConnPtr conn(raw);
+    if (rc != SQLITE_OK)
+        return fail(raw ? sqlite3_errmsg(raw) : "out of memory");
+
+    if (!exec(conn.get(), "PRAGMA busy_timeout=5000"))
+        return fail(sqlite3_errmsg(conn.get()));
+    exec(conn.get(), "PRAGMA journal_mode=WAL");   // a failure keeps the previous journal mode
+    // With WAL, NORMAL keeps every commit across a crash of the program and
+    // spares an fsync per message.
+    exec(conn.get(), "PRAGMA synchronous=NORMAL");
+    if (!exec(conn.get(), CREATE_TABLE))
+        return fail(sqlite3_errmsg(conn.get()));
+    exec(conn.get(), ADD_AVATAR_COLUMN);   // fails on every table that already has it
+
+    std::shared_ptr<ChatDB> db(new ChatDB(path));
+    db->_conn = std::move(conn);
+    return db;
+}
+
+void ChatDB::_set_error(std::string text)
+{
+    _error = std::move(text);
+}
+
+std::string ChatDB::last_error() const
+{
+    std::lock_guard guard(_lock);
+    return _error;
+}
+
+std::optional<Json> ChatDB::add(const NewRow& row)
+{
+    const Json ts = row.ts.is_null() ? Json(now_seconds()) : row.ts;
+    Json avatar = nullptr;
+    if (row.avatar.is_string())
+        avatar = row.avatar;
+    else if (!row.avatar.is_null())
+        avatar = to_line(row.avatar);
+
+    std::int64_t id = 0;
+    {
+        std::lock_guard guard(_lock);
+        sqlite3* conn = _conn.get();
+        StmtPtr stmt = conn ? prepare(conn, INSERT_ROW) : nullptr;
+        if (!stmt) {
+            _set_error(describe(conn, "cannot store the message"));
+            return std::nullopt;
+        }
+        sqlite3_stmt* s = stmt.get();
+        const bool bound = bind_text(s, 1, row.room) && bind_value(s, 2, row.cid)
+                && bind_value(s, 3, row.nickname) && bind_text(s, 4, row.kind)
+                && bind_value(s, 5, row.text) && bind_value(s, 6, row.image)
+                && bind_value(s, 7, avatar) && bind_value(s, 8, ts);
+        if (!bound) {
+            _set_error("cannot store the message: a value has no column form");
+            return std::nullopt;
+        }
+        if (sqlite3_step(s) != SQLITE_DONE) {
+            _set_error(describe(conn, "cannot store the message"));
+            return std::nullopt;
+        }
+        id = sqlite3_last_insert_rowid(conn);
+    }
+
+    Json out = Json::object();
+    out["id"] = id;
+    out["room"] = row.room;
+    out["cid"] = row.cid;
+    out["nickname"] = row.nickname;
+    out["kind"] = row.kind;
+    out["text"] = row.text;
+    out["image"] = row.image;
+    out["avatar"] = avatar;
+    out["ts"] = ts;
+    return out;
+}
+
+std::optional<Json> ChatDB::recent(const std::string& room, int limit)
+{
+    std::vector<Json> rows;
+    {
+        std::lock_guard guard(_lock);
+        sqlite3* conn = _conn.get();
+        StmtPtr stmt = conn ? prepare(conn, SELECT_RECENT) : nullptr;
+        if (!stmt || !bind_text(stmt.get(), 1, room) || sqlite3_bind_int64(stmt.get(), 2, limit) != SQLITE_OK) {
+            _set_error(describe(conn, "cannot read the history"));
+            return std::nullopt;
+        }
+        sqlite3_stmt* s = stmt.get();
+        const int columns = sqlite3_column_count(s);
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            Json row = Json::object();
+            for (int c = 0; c < columns; ++c)
+                row[sqlite3_column_name(s, c)] = column_value(s, c);
+            rows.push_back(std::move(row));
+        }
+        if (rc != SQLITE_DONE) {
+            _set_error(describe(conn, "cannot read the history"));
+            return std::nullopt;
+        }
+    }
+
+    Json out = Json::array();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        Json& row = *it;
+        const auto avatar = row.find("avatar");
+        if (avatar != row.end() && avatar->is_string()) {
+            const std::string& text = avatar->get_ref<const std::string&>();
+            if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
+                if (auto parsed = parse_json(text))
+                    *avatar = std::move(*parsed);
+            }
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+bool ChatDB::clear_room(const std::string& room)
+{
+    std::lock_guard guard(_lock);
+    sqlite3* conn = _conn.get();
+    StmtPtr stmt = conn ? prepare(conn, DELETE_ROOM) : nullptr;
+    if (!stmt || !bind_text(stmt.get(), 1, room) || sqlite3_step(stmt.get()) != SQLITE_DONE) {
+        _set_error(describe(conn, "cannot clear the chat log"));
+        return false;
+    }
+    return true;
+}
+
+void ChatDB::close()
+{
+    std::lock_guard guard(_lock);
+    _conn.reset();
+}
+
+} // namespace quorrin
