@@ -1,2 +1,30 @@
-// The program's entry; the flow lives in app/.
-int main() { return 0; }
+// The program's entry: the application object, the style sheet and the
+// splash; the group flow (app/flow.h) takes over when the splash ends.
+// The program reads no options: Qt takes its own from the arguments.
+
+#include "app/flow.h"
+#include "app/style_sheet.h"
+#include "ui/splash.h"
+
+#include <QApplication>
+#include <QIcon>
+
+int main(int argc, char* argv[])
+{
+    // Before anything asks for a folder: the base directory follows the name.
+    QApplication::setApplicationName(QStringLiteral("Quorrin"));
+    QApplication::setDesktopFileName(QStringLiteral("quorrin"));
+    QApplication app(argc, argv);
+    app.setWindowIcon(QIcon(QStringLiteral(":/quorrin/quorrin.svg")));
+    app.setStyleSheet(quorrin::app_style_sheet());
+
+    quorrin::SplashScreen splash;
+    QObject::connect(&splash, &quorrin::SplashScreen::finished, &app,
+                     [&app] { quorrin::_enter(app); });
+    splash.show();
+    splash.play();
+
+    const int status = app.exec();
+    quorrin::release_groups(app);
+    return status;
+}

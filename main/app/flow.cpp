@@ -1,0 +1,338 @@
+#include "app/flow.h"
+
+#include "config/files.h"
+#include "network/client.h"
+#include "network/server.h"
+#include "ui/avatar.h"
+#include "ui/chat_window.h"
+#include "ui/start_dialog.h"
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QObject>
+#include <QPointer>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace quorrin {
+
+namespace {
+
+QString json_text(const Json* value)
+{
+    if (!value || !value->is_string())
+        return {};
+    return QString::fromStdString(value->get<std::string>());
+}
+
+// One group the user entered: its window and the client the window shows.
+// The client is declared first so that it outlives the window.
+class GroupHolder : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    std::unique_ptr<ChatClient> client;
+    std::unique_ptr<ChatWindow> window;
+    bool left = false;
+
+    ~GroupHolder() override { window.reset(); }
+};
+
+// Lives under the application object: the servers of this run and the
+// groups whose windows exist.
+class GroupKeeper : public QObject {
+    Q_OBJECT
+public:
+    using QObject::QObject;
+    std::vector<std::unique_ptr<ChatServer>> servers;
+
+    ~GroupKeeper() override
+    {
+        // Windows and clients first (child objects), then the servers.
+        const QList<GroupHolder*> holders = findChildren<GroupHolder*>(Qt::FindDirectChildrenOnly);
+        for (GroupHolder* holder : holders)
+            std::unique_ptr<GroupHolder>(holder).reset();
+        servers.clear();
+    }
+};
+
+QString keeper_name()
+{
+    return QStringLiteral("quorrin-groups");
+}
+
+GroupKeeper* find_keeper(QApplication& app)
+{
+    return app.findChild<GroupKeeper*>(keeper_name(), Qt::FindDirectChildrenOnly);
+}
+
+GroupKeeper& keeper(QApplication& app)
+{
+    if (GroupKeeper* found = find_keeper(app))
+        return *found;
+    auto* made = new GroupKeeper(&app);
+    made->setObjectName(keeper_name());
+    return *made;
+}
+
+AskForGroup& ask_override()
+{
+    static AskForGroup ask;
+    return ask;
+}
+
+std::optional<Json> run_start_dialog(const QString& error_line)
+{
+    StartDialog dialog;
+    if (!error_line.isEmpty()) {
+        // Over the dialog, so that a window stays on screen while the
+        // message is read and the user is back where a group is chosen.
+        dialog.show();
+        QMessageBox::warning(&dialog, QStringLiteral("Quorrin"), error_line);
+    }
+    if (dialog.exec() != QDialog::Accepted)
+        return std::nullopt;
+    return dialog.get_result();
+}
+
+std::optional<Json> ask_for_group(const QString& error_line)
+{
+    if (ask_override())
+        return ask_override()(error_line);
+    return run_start_dialog(error_line);
+}
+
+// Asks until a group is open or the user declines; declining quits.
+void ask_and_open(QApplication& app, QString error_line)
+{
+    for (;;) {
+        std::optional<Json> result = ask_for_group(error_line);
+        if (!result || !result->is_object()) {
+            app.quit();
+            return;
+        }
+        error_line.clear();
+        if (!save_session(session_for(*result), &error_line))
+            continue;
+        const Json* avatar = find_member(*result, "avatar");
+        if (open_chat(app, json_text(find_member(*result, "nickname")),
+                      json_text(find_member(*result, "mode")),
+                      json_text(find_member(*result, "host")), DEFAULT_PORT,
+                      avatar ? *avatar : Json(), &error_line))
+            return;
+        // Not in a group after all: the next start must not resume it.
+        clear_session();
+    }
+}
+
+} // namespace
+
+GroupPlan plan_group(const QString& nickname, const QString& mode, const QString& host, int port)
+{
+    GroupPlan plan;
+    plan.port = port;
+    plan.host_mode = mode == QLatin1String("host");
+    if (plan.host_mode) {
+        plan.connect_host = QStringLiteral("127.0.0.1");
+        plan.log_key = QStringLiteral("host_self");
+        plan.join_address = (host.isEmpty() ? QStringLiteral("127.0.0.1") : host)
+                            + QLatin1Char(':') + QString::number(port);
+    } else {
+        plan.connect_host = host;
+        plan.log_key = mode == QLatin1String("client") ? host : QStringLiteral("host_self");
+    }
+    plan.room_label = nickname + QLatin1Char('@') + plan.connect_host + QLatin1Char(':')
+                      + QString::number(port);
+    return plan;
+}
+
+std::optional<RememberedGroup> remembered_group(const Json& session)
+{
+    if (!is_truthy(find_member(session, "in_group")))
+        return std::nullopt;
+    const Json* nickname = find_member(session, "nickname");
+    if (!nickname || !nickname->is_string() || nickname->get<std::string>().empty())
+        return std::nullopt;
+
+    RememberedGroup group;
+    group.nickname = json_text(nickname);
+
+    const Json* mode = find_member(session, "mode");
+    if (mode && !mode->is_string())
+        return std::nullopt;
+    group.mode = mode ? json_text(mode) : QStringLiteral("client");
+
+    const Json* host = find_member(session, "host");
+    if (host && !host->is_string())
+        return std::nullopt;
+    group.host = host ? json_text(host) : QStringLiteral("127.0.0.1");
+
+    if (const Json* port = find_member(session, "port")) {
+        if (port->is_number_unsigned()) {
+            const auto value = port->get<std::uint64_t>();
+            if (value < 1 || value > 65535)
+                return std::nullopt;
+            group.port = static_cast<int>(value);
+        } else if (port->is_number_integer()) {
+            const auto value = port->get<std::int64_t>();
+            if (value < 1 || value > 65535)
+                return std::nullopt;
+            group.port = static_cast<int>(value);
+        } else {
+            return std::nullopt;
+        }
+    }
+    return group;
+}
+
+Json session_for(const Json& result)
+{
+    auto member = [&result](std::string_view key) {
+        const Json* value = find_member(result, key);
+        return value ? *value : Json("");
+    };
+    Json session = Json::object();
+    session["in_group"] = true;
+    session["mode"] = member("mode");
+    session["nickname"] = member("nickname");
+    session["host"] = member("host");
+    session["port"] = DEFAULT_PORT;
+    return session;
+}
+
+Json profile_avatar(const Json& profile)
+{
+    const Json* avatar = find_member(profile, "avatar");
+    return AvatarSpec::from_dict(avatar ? *avatar : Json()).to_dict();
+}
+
+void _enter(QApplication& app)
+{
+    if (std::optional<RememberedGroup> group = remembered_group(load_session())) {
+        // The profile's avatar, so that the group sees what the settings
+        // page shows.
+        QString error;
+        if (open_chat(app, group->nickname, group->mode, group->host, group->port,
+                      profile_avatar(load_profile()), &error))
+            return;
+        clear_session();
+        ask_and_open(app, error);
+        return;
+    }
+    ask_and_open(app, QString());
+}
+
+bool open_chat(QApplication& app, const QString& nickname, const QString& mode,
+               const QString& host, int port, const Json& avatar, QString* error)
+{
+    auto fail = [error](const QString& line) {
+        if (error)
+            *error = line;
+        return false;
+    };
+    const GroupPlan plan = plan_group(nickname, mode, host, port);
+    GroupKeeper& groups = keeper(app);
+
+    // Both chat logs are opened before anything starts, so that a log that
+    // cannot be opened leaves no server running for a group never entered.
+    std::unique_ptr<ChatServer> server;
+    QString line;
+    if (plan.host_mode) {
+        std::optional<QString> path = chat_db_path(QStringLiteral("host"), &line);
+        if (!path)
+            return fail(line);
+        std::string reason;
+        server = ChatServer::create(path->toStdString(), port, std::string(DEFAULT_ROOM),
+                                    "0.0.0.0", &reason);
+        if (!server)
+            return fail(QString::fromUtf8("无法创建群聊：%1").arg(QString::fromStdString(reason)));
+    }
+    std::optional<QString> own_path = chat_db_path(plan.log_key, &line);
+    if (!own_path)
+        return fail(line);
+    std::unique_ptr<ChatClient> client = ChatClient::create(
+        nickname, plan.connect_host, *own_path, port, QString::fromUtf8(DEFAULT_ROOM), avatar, &line);
+    if (!client)
+        return fail(QString::fromUtf8("无法打开聊天记录：%1").arg(line));
+
+    // A server that cannot bind or listen is no reason to stay out: the
+    // member then finds whatever listens on the port, or shows its hint.
+    if (server) {
+        if (server->start())
+            groups.servers.push_back(std::move(server));
+        else
+            server.reset();
+    }
+
+    auto* holder = new GroupHolder(&groups);
+    ChatClient* member = client.get();
+    holder->client = std::move(client);
+    holder->window = std::make_unique<ChatWindow>(member, plan.room_label, plan.join_address);
+    ChatWindow* win = holder->window.get();
+    win->setAttribute(Qt::WA_DeleteOnClose, false);   // the holder owns it
+    win->on_exit = [&app, win] { _on_exit(app, win); };
+    member->start();
+    win->show();
+    return true;
+}
+
+void _on_exit(QApplication& app, ChatWindow* win)
+{
+    GroupHolder* holder = nullptr;
+    if (GroupKeeper* groups = find_keeper(app)) {
+        const QList<GroupHolder*> holders = groups->findChildren<GroupHolder*>(Qt::FindDirectChildrenOnly);
+        const auto it = std::find_if(holders.begin(), holders.end(),
+                                     [win](GroupHolder* h) { return h->window.get() == win; });
+        if (it != holders.end())
+            holder = *it;
+    }
+    if (holder)
+        holder->left = true;
+
+    QString error_line;
+    clear_session(&error_line);
+    ask_and_open(app, error_line);
+
+    // We run inside the old window's closeEvent: its release is deferred
+    // until that delivery has unwound (deleteLater waits for the loop that
+    // is running it, never for a nested one).
+    if (holder)
+        holder->deleteLater();
+}
+
+void set_ask_for_group(AskForGroup ask)
+{
+    ask_override() = std::move(ask);
+}
+
+QList<ChatWindow*> open_windows(QApplication& app)
+{
+    QList<ChatWindow*> windows;
+    if (GroupKeeper* groups = find_keeper(app)) {
+        const QList<GroupHolder*> holders = groups->findChildren<GroupHolder*>(Qt::FindDirectChildrenOnly);
+        for (GroupHolder* holder : holders) {
+            if (!holder->left && holder->window)
+                windows.append(holder->window.get());
+        }
+    }
+    return windows;
+}
+
+int running_server_count(QApplication& app)
+{
+    GroupKeeper* groups = find_keeper(app);
+    return groups ? static_cast<int>(groups->servers.size()) : 0;
+}
+
+void release_groups(QApplication& app)
+{
+    if (GroupKeeper* groups = find_keeper(app))
+        std::unique_ptr<GroupKeeper>(groups).reset();
+}
+
+} // namespace quorrin
+
+#include "flow.moc"

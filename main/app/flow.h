@@ -1,0 +1,82 @@
+#pragma once
+
+// The program's flow: after the splash, go back into the remembered group
+// or ask with the start dialog; open a group as its host or as a member;
+// after leaving, ask again. The flow keeps what a run needs alive: every
+// started server until the process ends, each group's window and client
+// until the group was left and its window has closed.
+
+#include "config/constants.h"
+#include "protocol/json.h"
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+#include <optional>
+
+class QApplication;
+
+namespace quorrin {
+
+class ChatWindow;
+
+// What open_chat derives from its arguments.
+struct GroupPlan {
+    bool host_mode = false;             // a server of our own on 0.0.0.0
+    QString connect_host;               // where the member connects
+    QString log_key;                    // key of the member's own chat log
+    std::optional<QString> join_address;   // shown for sharing, host mode only
+    QString room_label;                 // "{nickname}@{connect_host}:{port}"
+    int port = DEFAULT_PORT;
+};
+GroupPlan plan_group(const QString& nickname, const QString& mode, const QString& host, int port);
+
+// The group a session file remembers, or nullopt. Members of other types
+// than the program writes ("mode"/"host" not text, "port" not an integer
+// in 1..65535) mean no remembered group.
+struct RememberedGroup {
+    QString nickname;
+    QString mode;
+    QString host;
+    int port = DEFAULT_PORT;
+};
+std::optional<RememberedGroup> remembered_group(const Json& session);
+
+// {"in_group": true, "mode", "nickname", "host", "port": DEFAULT_PORT}
+// from an accepted start dialog's result.
+Json session_for(const Json& result);
+
+// The profile's avatar as every avatar reader reads it.
+Json profile_avatar(const Json& profile);
+
+// Run once per start when the splash has finished.
+void _enter(QApplication& app);
+
+// Opens one group and returns once its window is shown. `avatar` null
+// joins with DEFAULT_AVATAR. False, with one line for the user in `error`,
+// when a chat log (or its folder) cannot be opened; nothing is shown then.
+bool open_chat(QApplication& app, const QString& nickname, const QString& mode,
+               const QString& host, int port, const Json& avatar = nullptr,
+               QString* error = nullptr);
+
+// The chat window's exit hook: runs inside the window's closeEvent, after
+// its client stopped; the window finishes closing after it returns.
+void _on_exit(QApplication& app, ChatWindow* win);
+
+// Asks the user for a group: the start dialog, with `error_line` (when not
+// empty) shown over it in a message box. The result when accepted.
+using AskForGroup = std::function<std::optional<Json>(const QString& error_line)>;
+// Replaces the start dialog (tests); an empty function restores it.
+void set_ask_for_group(AskForGroup ask);
+
+// Windows of the groups the user is in now (not yet left).
+QList<ChatWindow*> open_windows(QApplication& app);
+// Servers this run started and keeps running.
+int running_server_count(QApplication& app);
+// Releases every window and then its client, and drops the handles of the
+// servers (their workers go on until the process ends). main calls it
+// after the event loop, while the application object still exists.
+void release_groups(QApplication& app);
+
+} // namespace quorrin
