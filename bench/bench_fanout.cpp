@@ -1,0 +1,231 @@
+// Fan-out: one member sends M texts of 100 bytes as fast as the server takes
+// them while N joined members (the sender among them) read every "message".
+// Measured against two bare relays in the same run: one send per frame per
+// member, and a writer per member batching waiting frames into one writev.
+
+#include "network/server.h"
+#include "storage/db.h"
+#include "support/bench_fanout_relay.h"
+#include "support/bench_net.h"
+#include "support/bench_table.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quorrin;
+using namespace quorrin::bench;
+
+namespace {
+
+struct RunResult {
+    bool complete = false;
+    double total_s = 0;            // first send to the last delivery
+    double deliveries_per_s = 0;
+    std::vector<double> latency;   // every delivery, seconds
+};
+
+std::int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// Connects N members to `port`; with `join`, each sends "join" and waits for
+// its "joined" before the next connects (the order the server numbers them).
+// Then member 0 sends M texts and every member counts its deliveries.
+RunResult run_members(std::uint16_t port, int n, int m, bool join)
+{
+    RunResult result;
+    std::vector<int> fds;
+    std::vector<std::unique_ptr<FrameReader>> readers;
+    auto cleanup = [&] {
+        for (int fd : fds)
+            close_fd(fd);
+    };
+    for (int i = 0; i < n; ++i) {
+        const int fd = connect_loopback(port);
+        if (fd < 0) {
+            std::fprintf(stderr, "fanout: connect %d failed\n", i);
+            cleanup();
+            return result;
+        }
+        set_nodelay(fd);
+        set_timeouts(fd, 15000, 15000);
+        fds.push_back(fd);
+        readers.push_back(std::make_unique<FrameReader>(fd));
+        if (join) {
+            const std::string frame = make_frame(join_body("m" + std::to_string(i)));
+            if (!write_all(fd, frame.data(), frame.size())) {
+                cleanup();
+                return result;
+            }
+            bool joined = false;
+            while (auto body = readers.back()->next()) {
+                if (body->rfind("{\"type\": \"joined\"", 0) == 0) {
+                    joined = true;
+                    break;
+                }
+            }
+            if (!joined) {
+                std::fprintf(stderr, "fanout: member %d got no joined\n", i);
+                cleanup();
+                return result;
+            }
+        }
+    }
+
+    std::vector<std::vector<std::int64_t>> received(n, std::vector<std::int64_t>(m, 0));
+    std::vector<int> counts(n, 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            const std::string marker = "\"text\": \"s";
+            FrameReader& reader = *readers[i];
+            while (counts[i] < m) {
+                auto body = reader.next();
+                if (!body)
+                    break;
+                if (body->rfind("{\"type\": \"message\"", 0) != 0)
+                    continue;
+                const std::int64_t t = now_ns();
+                const std::size_t at = body->find(marker);
+                if (at == std::string_view::npos)
+                    continue;
+                int seq = 0;
+                for (std::size_t k = at + marker.size(); k < at + marker.size() + 6 && k < body->size(); ++k)
+                    seq = seq * 10 + ((*body)[k] - '0');
+                if (seq >= 0 && seq < m && received[i][seq] == 0) {
+                    received[i][seq] = t;
+                    ++counts[i];
+                }
+            }
+        });
+    }
+
+    // Frames are prepared up front so that the sender measures the server,
+    // not its own formatting.
+    std::vector<std::string> frames;
+    frames.reserve(m);
+    for (int s = 0; s < m; ++s)
+        frames.push_back(make_frame(chat_body(fanout_text(s))));
+    std::vector<std::int64_t> sent(m, 0);
+    for (int s = 0; s < m; ++s) {
+        sent[s] = now_ns();
+        if (!write_all(fds[0], frames[s].data(), frames[s].size()))
+            break;
+    }
+    for (auto& t : threads)
+        t.join();
+
+    result.complete = true;
+    std::int64_t last = 0;
+    result.latency.reserve(static_cast<std::size_t>(n) * m);
+    for (int i = 0; i < n; ++i) {
+        if (counts[i] != m)
+            result.complete = false;
+        for (int s = 0; s < m; ++s) {
+            if (received[i][s] == 0)
+                continue;
+            last = std::max(last, received[i][s]);
+            result.latency.push_back(double(received[i][s] - sent[s]) / 1e9);
+        }
+    }
+    result.total_s = double(last - sent[0]) / 1e9;
+    const double deliveries = double(result.latency.size());
+    result.deliveries_per_s = result.total_s > 0 ? deliveries / result.total_s : 0;
+    cleanup();
+    return result;
+}
+
+RunResult run_server(int n, int m, const ScratchDir& dir, int run)
+{
+    std::string error;
+    auto server = ChatServer::create(dir.file("fanout_" + std::to_string(n) + "_" + std::to_string(run) + ".db"),
+                                     0, std::string(DEFAULT_ROOM), "127.0.0.1", &error);
+    if (!server || !server->start(&error)) {
+        std::fprintf(stderr, "fanout: server failed: %s\n", error.c_str());
+        return {};
+    }
+    RunResult r = run_members(server->bound_port(), n, m, true);
+    server->stop();
+    return r;
+}
+
+RunResult run_bare(int n, int m, bool batched)
+{
+    BareRelay relay(n, batched);
+    if (!relay.ok())
+        return {};
+    relay.start();
+    return run_members(relay.port(), n, m, false);
+}
+
+struct Series {
+    std::vector<double> rate, total, p50, p99;
+    int incomplete = 0;
+    void add(const RunResult& r)
+    {
+        if (!r.complete)
+            ++incomplete;
+        rate.push_back(r.deliveries_per_s);
+        total.push_back(r.total_s);
+        p50.push_back(percentile(r.latency, 50));
+        p99.push_back(percentile(r.latency, 99));
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    raise_open_files(4096);
+    const int runs = runs_from_env(5);
+    int m = 2000;
+    if (const char* text = std::getenv("QUORRIN_BENCH_FANOUT_M"))
+        m = std::max(10, std::min(100000, std::atoi(text)));
+    std::vector<int> sizes = {10, 50, 200};
+    if (argc > 1) {
+        sizes.clear();
+        for (int i = 1; i < argc; ++i)
+            sizes.push_back(std::atoi(argv[i]));
+    }
+    ScratchDir dir("fanout");
+
+    for (int n : sizes) {
+        Series server, one, batched;
+        for (int run = 0; run < runs; ++run) {
+            one.add(run_bare(n, m, false));
+            batched.add(run_bare(n, m, true));
+            server.add(run_server(n, m, dir, run));
+        }
+        const std::string size = "N=" + std::to_string(n) + " M=" + std::to_string(m);
+        auto note = [](const Series& s, std::string what) {
+            if (s.incomplete)
+                what += " (" + std::to_string(s.incomplete) + " runs incomplete)";
+            return what;
+        };
+        const double one_rate = median(one.rate), batched_rate = median(batched.rate),
+                     server_rate = median(server.rate);
+        print_row({"fanout", note(one, "bare: one send per frame per member"), size, one_rate,
+                   "deliv/s", median(one.p50), median(one.p99), "", std::nullopt, "", std::nullopt});
+        print_row({"fanout", note(batched, "bare: writer per member, writev batch"), size, batched_rate,
+                   "deliv/s", median(batched.p50), median(batched.p99), "bare one send/frame",
+                   batched_rate / one_rate, "", std::nullopt});
+        const double r1 = server_rate / one_rate, r2 = server_rate / batched_rate;
+        print_row({"fanout", note(server, "ChatServer, every message stored"), size, server_rate,
+                   "deliv/s", median(server.p50), median(server.p99), "bare one send/frame", r1,
+                   ">= 0.7x", r1 >= 0.7 && !server.incomplete});
+        print_row({"fanout", "ChatServer vs batched baseline", size, server_rate, "deliv/s",
+                   std::nullopt, std::nullopt, "bare writev batch", r2, ">= 0.5x",
+                   r2 >= 0.5 && !server.incomplete});
+        print_row({"fanout", "ChatServer: time until all have all", size, median(server.total), "s",
+                   std::nullopt, std::nullopt, "bare one send/frame (time)",
+                   median(one.total) / std::max(1e-9, median(server.total)), "", std::nullopt});
+    }
+    return 0;
+}
