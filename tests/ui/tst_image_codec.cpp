@@ -1,0 +1,239 @@
+// Pictures sent and received in the conversation: what is refused, how
+// large pictures are scaled, and that a bad picture never becomes one.
+
+#include "config/constants.h"
+#include "support/ui_support.h"
+#include "ui/image_codec.h"
+
+#include <QFile>
+#include <QImageWriter>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using namespace quorrin;
+using namespace quorrin::test;
+
+namespace {
+
+// Noise does not compress, so its PNG is about 3 bytes per pixel.
+QImage noise_image(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator rng(42);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            line[x] = 0xFF000000u | (rng.generate() & 0xFFFFFFu);
+    }
+    return image;
+}
+
+QImage decoded_png(const QString& b64)
+{
+    QImage image;
+    image.loadFromData(QByteArray::fromBase64(b64.toLatin1()), "PNG");
+    return image;
+}
+
+} // namespace
+
+class TestImageCodec : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { QVERIFY(_dir.isValid()); }
+
+    void scales_only_pictures_larger_than_the_limit_data();
+    void scales_only_pictures_larger_than_the_limit();
+    void sends_png_under_the_file_own_name_data();
+    void sends_png_under_the_file_own_name();
+    void sends_gif_as_png();
+    void refuses_what_is_not_a_picture_data();
+    void refuses_what_is_not_a_picture();
+    void refuses_png_larger_than_the_limit();
+    void size_limit_is_inclusive();
+    void decoding_bad_text_gives_no_picture_data();
+    void decoding_bad_text_gives_no_picture();
+    void decodes_whole_picture_and_bubble_sized_picture();
+    void bubble_size_data();
+    void bubble_size();
+
+private:
+    QString _write(const QString& name, const QImage& image, const char* format)
+    {
+        const QString path = _dir.filePath(name);
+        QImageWriter writer(path, format);
+        if (!writer.write(image))
+            return {};
+        return path;
+    }
+    QTemporaryDir _dir;
+};
+
+void TestImageCodec::scales_only_pictures_larger_than_the_limit_data()
+{
+    QTest::addColumn<QSize>("given");
+    QTest::addColumn<QSize>("sent");
+    QTest::newRow("wide 2560x1440") << QSize(2560, 1440) << QSize(1280, 720);
+    QTest::newRow("tall 1000x2000") << QSize(1000, 2000) << QSize(640, 1280);
+    QTest::newRow("exactly 1280x1280") << QSize(1280, 1280) << QSize(1280, 1280);
+    QTest::newRow("one above 1281x1281") << QSize(1281, 1281) << QSize(1280, 1280);
+    QTest::newRow("one above 1281x10") << QSize(1281, 10) << QSize(1280, 9);
+    QTest::newRow("small 3x2") << QSize(3, 2) << QSize(3, 2);
+}
+
+void TestImageCodec::scales_only_pictures_larger_than_the_limit()
+{
+    QFETCH(QSize, given);
+    QFETCH(QSize, sent);
+    const QString path = _write(QStringLiteral("pic.png"),
+                                solid_image(given.width(), given.height(), Qt::red), "PNG");
+    QVERIFY(!path.isEmpty());
+    const auto encoded = _encode_image(path);
+    QVERIFY(encoded);
+    QCOMPARE(decoded_png(encoded->data_b64).size(), sent);
+}
+
+void TestImageCodec::sends_png_under_the_file_own_name_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QByteArray>("format");
+    QTest::newRow("jpeg") << QStringLiteral("cat.jpg") << QByteArray("JPG");
+    QTest::newRow("bmp") << QStringLiteral("图 片.bmp") << QByteArray("BMP");
+    QTest::newRow("astral name") << QStringLiteral("😀.png") << QByteArray("PNG");
+}
+
+void TestImageCodec::sends_png_under_the_file_own_name()
+{
+    QFETCH(QString, name);
+    QFETCH(QByteArray, format);
+    if (!QImageWriter::supportedImageFormats().contains(format.toLower()))
+        QSKIP("this Qt cannot write the format");
+    const QString path = _write(name, solid_image(40, 30, Qt::blue), format.constData());
+    QVERIFY(!path.isEmpty());
+    const auto encoded = _encode_image(path);
+    QVERIFY(encoded);
+    QCOMPARE(encoded->name, name);
+    const QByteArray bytes = QByteArray::fromBase64(encoded->data_b64.toLatin1());
+    QVERIFY(bytes.startsWith("\x89PNG\r\n\x1a\n"));
+    // Standard padded Base64, plain ASCII.
+    QCOMPARE(encoded->data_b64, QString::fromLatin1(bytes.toBase64()));
+    QCOMPARE(decoded_png(encoded->data_b64).size(), QSize(40, 30));
+}
+
+void TestImageCodec::sends_gif_as_png()
+{
+    // Qt reads GIF but cannot write it: a 1x1 GIF made by hand.
+    static const char gif[] = "GIF89a\x01\x00\x01\x00\x80\x00\x00\xff\x00\x00\x00\x00\x00"
+                              "!\xf9\x04\x00\x00\x00\x00\x00,\x00\x00\x00\x00\x01\x00\x01\x00"
+                              "\x00\x02\x02D\x01\x00;";
+    const QString path = _dir.filePath(QStringLiteral("dot.gif"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(gif, sizeof(gif) - 1);
+    file.close();
+    const auto encoded = _encode_image(path);
+    QVERIFY(encoded);
+    QCOMPARE(encoded->name, QStringLiteral("dot.gif"));
+    QCOMPARE(decoded_png(encoded->data_b64).size(), QSize(1, 1));
+}
+
+void TestImageCodec::refuses_what_is_not_a_picture_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::newRow("text named .png") << QByteArray("hello, not a picture\n");
+    QTest::newRow("empty file") << QByteArray();
+    QTest::newRow("truncated png") << encoded(solid_image(50, 50, Qt::green)).left(30);
+}
+
+void TestImageCodec::refuses_what_is_not_a_picture()
+{
+    QFETCH(QByteArray, content);
+    const QString path = _dir.filePath(QStringLiteral("fake.png"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+    file.close();
+    QVERIFY(!_encode_image(path));
+    QVERIFY(!_encode_image(_dir.filePath(QStringLiteral("missing.png"))));
+}
+
+void TestImageCodec::refuses_png_larger_than_the_limit()
+{
+    // 1280x1280 of noise stays 1280x1280 and its PNG (~4.9 MB) is above
+    // MAX_IMAGE_BYTES; the same noise at 1000x1000 (~3 MB) is below it.
+    const QString big = _write(QStringLiteral("big.png"), noise_image(1280, 1280), "PNG");
+    QVERIFY(!big.isEmpty());
+    QVERIFY(!_encode_image(big));
+    const QString fits = _write(QStringLiteral("fits.png"), noise_image(1000, 1000), "PNG");
+    const auto encoded = _encode_image(fits);
+    QVERIFY(encoded);
+    QVERIFY(QByteArray::fromBase64(encoded->data_b64.toLatin1()).size() <= MAX_IMAGE_BYTES);
+}
+
+void TestImageCodec::size_limit_is_inclusive()
+{
+    const QImage image = noise_image(64, 64);
+    const auto unlimited = _png_for_sending(image, MAX_IMAGE_BYTES);
+    QVERIFY(unlimited);
+    const qint64 size = unlimited->size();
+    QVERIFY(_png_for_sending(image, size + 1));
+    QCOMPARE(*_png_for_sending(image, size), *unlimited);
+    QVERIFY(!_png_for_sending(image, size - 1));
+}
+
+void TestImageCodec::decoding_bad_text_gives_no_picture_data()
+{
+    QTest::addColumn<QString>("b64");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("not base64") << QStringLiteral("%%%%!!!!");
+    QTest::newRow("base64 of text") << QString::fromLatin1(QByteArray("just text").toBase64());
+    QTest::newRow("chinese") << QStringLiteral("图片图片");
+    QTest::newRow("cut png")
+        << QString::fromLatin1(encoded(solid_image(30, 30, Qt::red)).left(40).toBase64());
+}
+
+void TestImageCodec::decoding_bad_text_gives_no_picture()
+{
+    QFETCH(QString, b64);
+    QVERIFY(!_decode_image(b64));
+    QVERIFY(!_decode_bubble_image(b64));
+}
+
+void TestImageCodec::decodes_whole_picture_and_bubble_sized_picture()
+{
+    const QString b64 = png_b64(solid_image(400, 200, Qt::red));
+    const auto whole = _decode_image(b64);
+    QVERIFY(whole);
+    QCOMPARE(whole->size(), QSize(400, 200));
+    const auto bubble = _decode_bubble_image(b64);
+    QVERIFY(bubble);
+    QCOMPARE(bubble->size(), QSize(180, 90));
+    QCOMPARE(bubble->pixelColor(90, 45), QColor(Qt::red));
+    // A JPEG is shown as well: any format Qt reads.
+    QVERIFY(_decode_image(QString::fromLatin1(encoded(solid_image(20, 20, Qt::blue), "JPG").toBase64())));
+}
+
+void TestImageCodec::bubble_size_data()
+{
+    QTest::addColumn<QSize>("picture");
+    QTest::addColumn<QSize>("shown");
+    QTest::newRow("400x200") << QSize(400, 200) << QSize(180, 90);
+    QTest::newRow("360x90") << QSize(360, 90) << QSize(180, 45);
+    QTest::newRow("60x60 enlarged") << QSize(60, 60) << QSize(180, 180);
+    QTest::newRow("1280x1280") << QSize(1280, 1280) << QSize(180, 180);
+    QTest::newRow("1x2000 keeps a pixel") << QSize(1, 2000) << QSize(1, 180);
+}
+
+void TestImageCodec::bubble_size()
+{
+    QFETCH(QSize, picture);
+    QFETCH(QSize, shown);
+    QCOMPARE(bubble_image_size(picture), shown);
+    // What a bubble would compute from the picture itself.
+    const QPixmap pixmap = QPixmap::fromImage(solid_image(picture.width(), picture.height(), Qt::red));
+    QCOMPARE(pixmap.scaled(180, 180, Qt::KeepAspectRatio, Qt::SmoothTransformation).size(), shown);
+}
+
+QTEST_MAIN(TestImageCodec)
+#include "tst_image_codec.moc"
