@@ -7,10 +7,31 @@ target_compile_definitions(quorrin_common_cfg INTERFACE
   QT_NO_FOREACH
 )
 
-if(QUORRIN_SANITIZE STREQUAL "address")
+# Sanitizer builds. Every target links quorrin_common_cfg, so the whole
+# project (libraries, tests, programs) is instrumented alike; Qt, SQLite and
+# the C library are not, which is why the suppression files in
+# tests/sanitizers/ may name frames inside them and nothing else.
+#   QUORRIN_SANITIZE=address  ASan + UBSan, first report ends the process
+#   QUORRIN_SANITIZE=thread   TSan
+#   QUORRIN_BUILD_FUZZ=ON     clang only: everything with fuzzer coverage
+#                             hooks plus ASan + UBSan; the fuzz targets add
+#                             libFuzzer's main (fuzz/CMakeLists.txt)
+set(_quorrin_asan_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
+if(QUORRIN_BUILD_FUZZ)
+  if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    message(FATAL_ERROR "QUORRIN_BUILD_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
+  endif()
+  if(NOT QUORRIN_SANITIZE STREQUAL "" AND NOT QUORRIN_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "QUORRIN_BUILD_FUZZ implies ASan + UBSan; leave QUORRIN_SANITIZE empty")
+  endif()
   target_compile_options(quorrin_common_cfg INTERFACE
-    -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-  target_link_options(quorrin_common_cfg INTERFACE -fsanitize=address,undefined)
+    -fsanitize=fuzzer-no-link ${_quorrin_asan_flags} -fno-omit-frame-pointer)
+  target_link_options(quorrin_common_cfg INTERFACE
+    -fsanitize=fuzzer-no-link ${_quorrin_asan_flags})
+elseif(QUORRIN_SANITIZE STREQUAL "address")
+  target_compile_options(quorrin_common_cfg INTERFACE
+    ${_quorrin_asan_flags} -fno-omit-frame-pointer)
+  target_link_options(quorrin_common_cfg INTERFACE ${_quorrin_asan_flags})
 elseif(QUORRIN_SANITIZE STREQUAL "thread")
   target_compile_options(quorrin_common_cfg INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(quorrin_common_cfg INTERFACE -fsanitize=thread)

@@ -1,11 +1,99 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and runs every test.
+# Installs what is missing, then builds and tests four configurations, each
+# in its own build folder:
+#   release      build/release  every test
+#   ASan+UBSan   build/asan     every test; the first report fails it
+#   TSan         build/tsan     every test; the first report fails it
+#   fuzz         build/fuzz     every libFuzzer target over its seed corpus
+#                               plus a short bounded run
+# Any failure stops the script with a non-zero status.
+# QUORRIN_FUZZ_SECONDS sets the length of each short fuzz run (default 15).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 scripts/setup.sh
 
 jobs=$(nproc)
+fuzz_seconds=${QUORRIN_FUZZ_SECONDS:-15}
+supp=$root/tests/sanitizers
+script_start=$SECONDS
 
-echo "== release build"
+# Sanitizer runtimes of the gcc/clang versions in Debian 12 cannot map their
+# shadow memory when the kernel randomises mmap with more than 28 bits; a
+# run without address-space randomisation avoids that where the kernel
+# lets us turn it off.
+norand=()
+if setarch "$(uname -m)" -R true 2>/dev/null; then
+  norand=(setarch "$(uname -m)" -R)
+fi
+
+asan_env=(
+  "ASAN_OPTIONS=halt_on_error=1:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:detect_stack_use_after_return=1:suppressions=$supp/asan.supp"
+  "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1:suppressions=$supp/ubsan.supp"
+  "LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0"
+)
+tsan_env=(
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+)
+
+stage_start=0
+stage() {
+  stage_start=$SECONDS
+  printf '\n======== %s ========\n' "$*"
+}
+stage_done() {
+  echo "======== $1: passed in $((SECONDS - stage_start)) s"
+}
+
+stage "release build and tests"
 scripts/build.sh build/release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
+stage_done release
+
+stage "ASan+UBSan build and tests"
+scripts/build.sh build/asan -DQUORRIN_SANITIZE=address
+env "${asan_env[@]}" "${norand[@]}" ctest --test-dir build/asan --output-on-failure -j "$jobs"
+stage_done "ASan+UBSan"
+
+stage "TSan build and tests"
+scripts/build.sh build/tsan -DQUORRIN_SANITIZE=thread
+env "${tsan_env[@]}" "${norand[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs"
+stage_done TSan
+
+stage "fuzz build and short runs (${fuzz_seconds} s per target)"
+scripts/build.sh build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUORRIN_BUILD_FUZZ=ON -DQUORRIN_BUILD_TESTS=OFF
+work=$(mktemp -d "${TMPDIR:-/tmp}/quorrin-fuzz-run.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+found=0
+for exe in build/fuzz/fuzz/fuzz_*; do
+  [ -x "$exe" ] && [ -f "$exe" ] || continue
+  name=${exe##*/fuzz_}
+  seeds=fuzz/corpus/$name
+  # New inputs go to a scratch copy so that the repository never changes;
+  # the seed folder is only read.
+  mkdir -p "$work/$name/corpus"
+  log=$work/$name/log
+  t0=$SECONDS
+  if env "${asan_env[@]}" "${norand[@]}" timeout --signal=KILL $((fuzz_seconds + 300)) \
+      "$exe" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
+      -print_final_stats=1 -artifact_prefix="$work/$name/" \
+      "$work/$name/corpus" "$seeds" >"$log" 2>&1; then
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    echo "fuzz_$name: ${runs:-?} runs in $((SECONDS - t0)) s, no finding"
+  else
+    found=1
+    echo "fuzz_$name: FAILED after $((SECONDS - t0)) s; last lines of its log:"
+    tail -n 60 "$log"
+    for a in "$work/$name"/crash-* "$work/$name"/leak-* "$work/$name"/timeout-* "$work/$name"/oom-*; do
+      [ -f "$a" ] || continue
+      mkdir -p build/fuzz/artifacts
+      cp "$a" build/fuzz/artifacts/
+      echo "input kept as build/fuzz/artifacts/${a##*/} (replay: $exe build/fuzz/artifacts/${a##*/})"
+    done
+  fi
+done
+[ "$found" -eq 0 ] || { echo "fuzz stage failed"; exit 1; }
+stage_done fuzz
+
+echo
+echo "All stages passed in $((SECONDS - script_start)) s."
