@@ -108,3 +108,22 @@ SystemNotice::SystemNotice(const QString& text, QWidget* parent)
 }
 
 } // namespace quorrin
+
+namespace quorrin {
+
+QSize SystemNotice::sizeHint() const
+{
+    if (text().isEmpty())
+        return QLabel::sizeHint();
+    // QLabel's own hint for wrapped text narrows short texts to look
+    // balanced, which would break a short notice into two lines.
+    const int flags = static_cast<int>(alignment()) | Qt::TextExpandTabs;
+    const QRect line = fontMetrics().boundingRect(QRect(0, 0, 1 << 20, 1 << 20), flags, text());
+    const QMargins margins = contentsMargins();
+    const int extra = 2 * margin();
+    return QSize(line.width() + extra + margins.left() + margins.right(),
+                 line.height() + extra + margins.top() + margins.bottom())
+        .expandedTo(minimumSize());
+}
+
+} // namespace quorrin

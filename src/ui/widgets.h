@@ -31,6 +31,11 @@ class SystemNotice : public QLabel {
     Q_OBJECT
 public:
     explicit SystemNotice(const QString& text, QWidget* parent = nullptr);
+
+    // The one-line size of the notice, as if it never wrapped: a layout
+    // that gives it that width shows it exactly as a plain centred line,
+    // and a narrower column makes it wrap (height for width).
+    QSize sizeHint() const override;
 };
 
 } // namespace quorrin
