@@ -5,6 +5,7 @@
 #include "protocol/frame.h"
 #include "support/bench_gbench.h"
 #include "support/bench_net.h"
+#include "support/bench_photo.h"
 #include "support/bench_table.h"
 #include "ui/image_codec.h"
 
@@ -12,9 +13,6 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
-#include <QLinearGradient>
-#include <QPainter>
-#include <QRandomGenerator>
 
 #include <sys/socket.h>
 
@@ -41,41 +39,12 @@ struct Fixture {
 };
 Fixture* g = nullptr;
 
-// Something like a photo: soft gradients, shapes and grain, so that the PNG
-// is as large as a real one rather than a flat picture's few kilobytes.
-QImage make_photo(int w, int h)
-{
-    QImage img(w, h, QImage::Format_RGB32);
-    QPainter p(&img);
-    QLinearGradient sky(0, 0, 0, h);
-    sky.setColorAt(0, QColor(70, 120, 200));
-    sky.setColorAt(1, QColor(240, 200, 150));
-    p.fillRect(img.rect(), sky);
-    QRandomGenerator rng(42);
-    p.setRenderHint(QPainter::Antialiasing);
-    for (int i = 0; i < 400; ++i) {
-        p.setBrush(QColor::fromHsv(rng.bounded(360), 80 + rng.bounded(120), 80 + rng.bounded(170), 120));
-        p.setPen(Qt::NoPen);
-        p.drawEllipse(QPointF(rng.bounded(w), rng.bounded(h)), 20 + rng.bounded(200), 20 + rng.bounded(150));
-    }
-    p.end();
-    for (int y = 0; y < h; ++y) {
-        auto* line = reinterpret_cast<QRgb*>(img.scanLine(y));
-        for (int x = 0; x < w; ++x) {
-            const int n = int(rng.bounded(9)) - 4;
-            const QRgb c = line[x];
-            line[x] = qRgb(qBound(0, qRed(c) + n, 255), qBound(0, qGreen(c) + n, 255), qBound(0, qBlue(c) + n, 255));
-        }
-    }
-    return img;
-}
-
 bool setup()
 {
     g = new Fixture;
     g->dir = std::make_unique<ScratchDir>("picture");
     g->jpeg_path = QString::fromStdString(g->dir->file("photo.jpg"));
-    if (!make_photo(2560, 1440).save(g->jpeg_path, "JPEG", 90))
+    if (!make_photo(2560, 1440, 4, 42).save(g->jpeg_path, "JPEG", 90))
         return false;
     QImageReader reader(g->jpeg_path);
     g->decoded = reader.read();
