@@ -1,0 +1,451 @@
+// The group flow inside one process: what open_chat derives, how a session
+// file is read, resuming with the profile's avatar, leaving, and the
+// failures the user must hear about. The start dialog is replaced by a
+// scripted answer; members and servers are spoken to over loopback.
+
+#include "app/flow.h"
+#include "config/files.h"
+#include "support/net_support.h"
+#include "support/ui_support.h"
+#include "ui/chat_window.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QPointer>
+#include <QTimer>
+#include <QtTest>
+
+#include <deque>
+
+using namespace quorrin;
+using quorrin::test::RawFrameConn;
+using quorrin::test::RawListener;
+
+namespace {
+
+Json parsed(const char* text)
+{
+    std::optional<Json> value = parse_json(text);
+    return value ? *value : Json();
+}
+
+bool write_file(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+QByteArray session_json(const QString& mode, const QString& nickname, const QString& host, int port)
+{
+    Json session = Json::object();
+    session["in_group"] = true;
+    session["mode"] = mode.toStdString();
+    session["nickname"] = nickname.toStdString();
+    session["host"] = host.toStdString();
+    session["port"] = port;
+    return QByteArray::fromStdString(to_indented(session, "\n"));
+}
+
+QApplication& app()
+{
+    return *qobject_cast<QApplication*>(QCoreApplication::instance());
+}
+
+// A join result as the start dialog gives it.
+Json dialog_result(const char* mode, const char* nickname, const char* host)
+{
+    Json result = Json::object();
+    result["mode"] = mode;
+    result["nickname"] = nickname;
+    result["host"] = host;
+    result["avatar"] = default_avatar();
+    return result;
+}
+
+} // namespace
+
+class TestFlow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void plan_values_data();
+    void plan_values();
+    void session_reading_data();
+    void session_reading();
+    void session_written_after_the_dialog();
+    void profile_avatar_read_leniently_data();
+    void profile_avatar_read_leniently();
+
+    void resumed_group_joins_with_the_profile_avatar();
+    void no_remembered_group_asks_and_writes_the_session();
+    void resumed_host_session_serves_on_its_port();
+    void leaving_asks_while_the_old_window_is_shown();
+    void leaving_a_hosted_group_keeps_its_server();
+    void unwritable_session_is_reported_at_the_dialog();
+    void missing_data_folder_is_reported_at_the_dialog();
+    void declining_the_dialog_quits();
+
+private:
+    void _install_scripted_dialog();
+
+    std::unique_ptr<quorrin::test::TempDataHome> _home;
+    std::deque<std::optional<Json>> _answers;   // scripted dialog answers
+    QStringList _asked;                         // error lines the dialog was shown with
+};
+
+void TestFlow::initTestCase()
+{
+    _home = std::make_unique<quorrin::test::TempDataHome>();
+    QVERIFY(_home->is_valid());
+    QVERIFY(base_dir().startsWith(_home->path()));
+    _install_scripted_dialog();
+}
+
+void TestFlow::_install_scripted_dialog()
+{
+    set_ask_for_group([this](const QString& error_line) -> std::optional<Json> {
+        _asked.append(error_line);
+        if (_answers.empty())
+            return std::nullopt;
+        std::optional<Json> answer = _answers.front();
+        _answers.pop_front();
+        return answer;
+    });
+}
+
+void TestFlow::init()
+{
+    QDir(base_dir()).removeRecursively();
+    QVERIFY(QDir().mkpath(base_dir()));
+    _answers.clear();
+    _asked.clear();
+    _install_scripted_dialog();
+}
+
+void TestFlow::cleanup()
+{
+    release_groups(app());
+}
+
+void TestFlow::plan_values_data()
+{
+    QTest::addColumn<QString>("nickname");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<bool>("host_mode");
+    QTest::addColumn<QString>("connect");
+    QTest::addColumn<QString>("log_file");
+    QTest::addColumn<QString>("share");   // empty: none
+    QTest::addColumn<QString>("label");
+
+    const QString xm = QString::fromUtf8("小明");
+    QTest::newRow("create") << xm << "host" << "26.1.2.3" << 9527 << true << "127.0.0.1"
+                            << "chatlog_host_self.db" << "26.1.2.3:9527"
+                            << QString::fromUtf8("小明@127.0.0.1:9527");
+    QTest::newRow("join") << xm << "client" << "26.1.2.3" << 9527 << false << "26.1.2.3"
+                          << "chatlog_26_1_2_3.db" << "" << QString::fromUtf8("小明@26.1.2.3:9527");
+    QTest::newRow("host with empty address") << xm << "host" << "" << 9527 << true << "127.0.0.1"
+                                             << "chatlog_host_self.db" << "127.0.0.1:9527"
+                                             << QString::fromUtf8("小明@127.0.0.1:9527");
+    QTest::newRow("hand-edited port, host") << xm << "host" << "26.1.2.3" << 10001 << true
+                                            << "127.0.0.1" << "chatlog_host_self.db"
+                                            << "26.1.2.3:10001" << QString::fromUtf8("小明@127.0.0.1:10001");
+    QTest::newRow("hand-edited port, join") << xm << "client" << "26.1.2.3" << 65535 << false
+                                            << "26.1.2.3" << "chatlog_26_1_2_3.db" << ""
+                                            << QString::fromUtf8("小明@26.1.2.3:65535");
+    // Any mode but "host" joins; only "client" names the log after the host.
+    QTest::newRow("other mode") << xm << "observer" << "26.1.2.3" << 9527 << false << "26.1.2.3"
+                                << "chatlog_host_self.db" << "" << QString::fromUtf8("小明@26.1.2.3:9527");
+    const QString long_name = QString::fromUtf8("一二三四五六七八九十一二三四五六七八九十一二三四五😀");
+    QTest::newRow("long nickname stays whole") << long_name << "client" << "127.0.0.1" << 9527 << false
+                                               << "127.0.0.1" << "chatlog_127_0_0_1.db" << ""
+                                               << long_name + QStringLiteral("@127.0.0.1:9527");
+}
+
+void TestFlow::plan_values()
+{
+    QFETCH(QString, nickname);
+    QFETCH(QString, mode);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(bool, host_mode);
+    QFETCH(QString, connect);
+    QFETCH(QString, log_file);
+    QFETCH(QString, share);
+    QFETCH(QString, label);
+
+    const GroupPlan plan = plan_group(nickname, mode, host, port);
+    QCOMPARE(plan.host_mode, host_mode);
+    QCOMPARE(plan.connect_host, connect);
+    QCOMPARE(chat_db_file_name(plan.log_key), log_file);
+    QCOMPARE(plan.join_address.has_value(), !share.isEmpty());
+    if (plan.join_address)
+        QCOMPARE(*plan.join_address, share);
+    QCOMPARE(plan.room_label, label);
+    QCOMPARE(plan.port, port);
+}
+
+void TestFlow::session_reading_data()
+{
+    QTest::addColumn<QByteArray>("json");
+    QTest::addColumn<bool>("remembered");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+
+    QTest::newRow("only in_group and nickname") << QByteArray(R"({"in_group": true, "nickname": "小明"})")
+                                                << true << "client" << "127.0.0.1" << 9527;
+    QTest::newRow("as written") << QByteArray(R"({"in_group": true, "mode": "host", "nickname": "小明", "host": "26.1.2.3", "port": 9527})")
+                                << true << "host" << "26.1.2.3" << 9527;
+    QTest::newRow("in_group a number") << QByteArray(R"({"in_group": 2, "nickname": "a"})") << true << "client" << "127.0.0.1" << 9527;
+    QTest::newRow("in_group a text") << QByteArray(R"({"in_group": "yes", "nickname": "a"})") << true << "client" << "127.0.0.1" << 9527;
+    QTest::newRow("port 1") << QByteArray(R"({"in_group": true, "nickname": "a", "port": 1})") << true << "client" << "127.0.0.1" << 1;
+    QTest::newRow("port 65535") << QByteArray(R"({"in_group": true, "nickname": "a", "port": 65535})") << true << "client" << "127.0.0.1" << 65535;
+    QTest::newRow("empty host kept") << QByteArray(R"({"in_group": true, "nickname": "a", "host": ""})") << true << "client" << "" << 9527;
+
+    QTest::newRow("empty object") << QByteArray("{}") << false << "" << "" << 0;
+    QTest::newRow("array") << QByteArray("[]") << false << "" << "" << 0;
+    QTest::newRow("cut short") << QByteArray(R"({"in_group": true, "nick)") << false << "" << "" << 0;
+    QTest::newRow("in_group false") << QByteArray(R"({"in_group": false, "nickname": "a"})") << false << "" << "" << 0;
+    QTest::newRow("in_group 0") << QByteArray(R"({"in_group": 0, "nickname": "a"})") << false << "" << "" << 0;
+    QTest::newRow("in_group empty object") << QByteArray(R"({"in_group": {}, "nickname": "a"})") << false << "" << "" << 0;
+    QTest::newRow("nickname empty") << QByteArray(R"({"in_group": true, "nickname": ""})") << false << "" << "" << 0;
+    QTest::newRow("nickname a number") << QByteArray(R"({"in_group": true, "nickname": 7})") << false << "" << "" << 0;
+    QTest::newRow("mode a number") << QByteArray(R"({"in_group": true, "nickname": "a", "mode": 1})") << false << "" << "" << 0;
+    QTest::newRow("mode null") << QByteArray(R"({"in_group": true, "nickname": "a", "mode": null})") << false << "" << "" << 0;
+    QTest::newRow("host an array") << QByteArray(R"({"in_group": true, "nickname": "a", "host": ["x"]})") << false << "" << "" << 0;
+    QTest::newRow("port a text") << QByteArray(R"({"in_group": true, "nickname": "a", "port": "9527"})") << false << "" << "" << 0;
+    QTest::newRow("port 0") << QByteArray(R"({"in_group": true, "nickname": "a", "port": 0})") << false << "" << "" << 0;
+    QTest::newRow("port 65536") << QByteArray(R"({"in_group": true, "nickname": "a", "port": 65536})") << false << "" << "" << 0;
+    QTest::newRow("port negative") << QByteArray(R"({"in_group": true, "nickname": "a", "port": -9527})") << false << "" << "" << 0;
+    QTest::newRow("port huge") << QByteArray(R"({"in_group": true, "nickname": "a", "port": 18446744073709551615})") << false << "" << "" << 0;
+    QTest::newRow("port fractional") << QByteArray(R"({"in_group": true, "nickname": "a", "port": 9527.5})") << false << "" << "" << 0;
+    QTest::newRow("port boolean") << QByteArray(R"({"in_group": true, "nickname": "a", "port": true})") << false << "" << "" << 0;
+}
+
+void TestFlow::session_reading()
+{
+    QFETCH(QByteArray, json);
+    QFETCH(bool, remembered);
+    QFETCH(QString, mode);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+
+    QVERIFY(write_file(session_path(), json));
+    const std::optional<RememberedGroup> group = remembered_group(load_session());
+    QCOMPARE(group.has_value(), remembered);
+    if (group) {
+        QCOMPARE(group->mode, mode);
+        QCOMPARE(group->host, host);
+        QCOMPARE(group->port, port);
+    }
+}
+
+void TestFlow::session_written_after_the_dialog()
+{
+    const Json result = dialog_result("host", "小明", "26.1.2.3");
+    QCOMPARE(QString::fromStdString(to_line(session_for(result))),
+             QString::fromUtf8(R"({"in_group": true, "mode": "host", "nickname": "小明", "host": "26.1.2.3", "port": 9527})"));
+}
+
+void TestFlow::profile_avatar_read_leniently_data()
+{
+    QTest::addColumn<QByteArray>("profile");
+    QTest::addColumn<QByteArray>("expected");
+    QTest::newRow("colour") << QByteArray(R"({"avatar": {"mode": "color", "color": "#EF4444", "image": ""}})")
+                            << QByteArray(R"({"mode": "color", "color": "#EF4444", "image": ""})");
+    QTest::newRow("missing keys") << QByteArray(R"({"avatar": {"mode": "color"}})")
+                                  << QByteArray(R"({"mode": "color", "color": "#1565C0", "image": ""})");
+    QTest::newRow("not an object") << QByteArray(R"({"avatar": "red"})")
+                                   << QByteArray(R"({"mode": "auto", "color": "#1565C0", "image": ""})");
+    QTest::newRow("absent") << QByteArray(R"({"nickname": "a"})")
+                            << QByteArray(R"({"mode": "auto", "color": "#1565C0", "image": ""})");
+}
+
+void TestFlow::profile_avatar_read_leniently()
+{
+    QFETCH(QByteArray, profile);
+    QFETCH(QByteArray, expected);
+    QCOMPARE(QByteArray::fromStdString(to_line(profile_avatar(parsed(profile.constData())))), expected);
+}
+
+// A resumed member announces the avatar that the settings page shows, not
+// the default one.
+void TestFlow::resumed_group_joins_with_the_profile_avatar()
+{
+    RawListener host;
+    QVERIFY(host.listen());
+    QVERIFY(write_file(profile_path(),
+                       R"({"nickname": "小明", "avatar": {"mode": "color", "color": "#EF4444", "image": ""}})"));
+    QVERIFY(write_file(session_path(),
+                       session_json(QStringLiteral("client"), QString::fromUtf8("小明"),
+                                    QStringLiteral("127.0.0.1"), host.port())));
+    _enter(app());
+
+    QVERIFY(_asked.isEmpty());
+    const QList<ChatWindow*> windows = open_windows(app());
+    QCOMPARE(windows.size(), 1);
+    QVERIFY(windows[0]->isVisible());
+    QCOMPARE(windows[0]->windowTitle(),
+             QString::fromUtf8("Quorrin · 小明@127.0.0.1:%1").arg(host.port()));
+
+    std::unique_ptr<RawFrameConn> member = host.accept_one();
+    QVERIFY(member);
+    std::optional<Json> join;
+    QTRY_VERIFY_WITH_TIMEOUT((join = member->read_json(50)).has_value(), 5000);
+    QCOMPARE(QString::fromStdString(join->value("type", "")), QStringLiteral("join"));
+    QCOMPARE(QString::fromStdString(to_line(join->at("avatar"))),
+             QStringLiteral(R"({"mode": "color", "color": "#EF4444", "image": ""})"));
+    // Resuming writes nothing.
+    QCOMPARE(load_session().value("port", 0), int(host.port()));
+}
+
+void TestFlow::no_remembered_group_asks_and_writes_the_session()
+{
+    RawListener unused;   // keeps the join attempt on loopback and harmless
+    _answers.push_back(dialog_result("client", "小红", "127.0.0.1"));
+    _enter(app());
+
+    QCOMPARE(_asked, QStringList{QString()});
+    QFile file(session_path());
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(QString::fromUtf8(file.readAll()),
+             QString::fromUtf8("{\n  \"in_group\": true,\n  \"mode\": \"client\",\n  \"nickname\": \"小红\",\n"
+                               "  \"host\": \"127.0.0.1\",\n  \"port\": 9527\n}"));
+    const QList<ChatWindow*> windows = open_windows(app());
+    QCOMPARE(windows.size(), 1);
+    QCOMPARE(windows[0]->windowTitle(), QString::fromUtf8("Quorrin · 小红@127.0.0.1:9527"));
+}
+
+void TestFlow::resumed_host_session_serves_on_its_port()
+{
+    const std::uint16_t port = quorrin::test::free_tcp_port();
+    QVERIFY(write_file(session_path(), session_json(QStringLiteral("host"), QString::fromUtf8("小明"),
+                                                     QString(), port)));
+    _enter(app());
+    QCOMPARE(running_server_count(app()), 1);
+    const QList<ChatWindow*> windows = open_windows(app());
+    QCOMPARE(windows.size(), 1);
+    QCOMPARE(windows[0]->windowTitle(), QString::fromUtf8("Quorrin · 小明@127.0.0.1:%1").arg(port));
+    QVERIFY(QFile::exists(base_dir() + QStringLiteral("data/chatlog_host.db")));
+
+    RawFrameConn member;
+    QVERIFY(member.connect_to(port));
+    QVERIFY(member.send_json(R"({"type": "join", "nickname": "小红", "room": "default", "avatar": {}})"));
+    QVERIFY(member.read_type("joined").has_value());
+}
+
+void TestFlow::leaving_asks_while_the_old_window_is_shown()
+{
+    RawListener first;
+    QVERIFY(first.listen());
+    QVERIFY(write_file(session_path(), session_json(QStringLiteral("client"), QStringLiteral("a"),
+                                                     QStringLiteral("127.0.0.1"), first.port())));
+    _enter(app());
+    QList<ChatWindow*> windows = open_windows(app());
+    QCOMPARE(windows.size(), 1);
+    QPointer<ChatWindow> old = windows[0];
+    old->confirm_leave = [](QWidget*) { return true; };
+
+    bool old_visible_while_asked = false;
+    bool session_gone_while_asked = false;
+    set_ask_for_group([&](const QString&) -> std::optional<Json> {
+        old_visible_while_asked = old && old->isVisible();
+        session_gone_while_asked = !QFile::exists(session_path());
+        return dialog_result("client", "b", "127.0.0.1");
+    });
+    QVERIFY(old->close());
+    _install_scripted_dialog();
+
+    QVERIFY(old_visible_while_asked);
+    QVERIFY(session_gone_while_asked);
+    QVERIFY(old->isHidden());
+    windows = open_windows(app());
+    QCOMPARE(windows.size(), 1);
+    QVERIFY(windows[0] != old.data());
+    QVERIFY(windows[0]->isVisible());
+    QCOMPARE(windows[0]->windowTitle(), QString::fromUtf8("Quorrin · b@127.0.0.1:9527"));
+    QCOMPARE(QString::fromStdString(load_session().value("nickname", "")), QStringLiteral("b"));
+    // The left group's window is released once its close has unwound.
+    QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), 5000);
+}
+
+void TestFlow::leaving_a_hosted_group_keeps_its_server()
+{
+    const std::uint16_t port = quorrin::test::free_tcp_port();
+    QVERIFY(write_file(session_path(), session_json(QStringLiteral("host"), QStringLiteral("host"),
+                                                     QStringLiteral("26.1.2.3"), port)));
+    _enter(app());
+    QList<ChatWindow*> windows = open_windows(app());
+    QCOMPARE(windows.size(), 1);
+    RawFrameConn member;
+    QVERIFY(member.connect_to(port));
+    QVERIFY(member.send_json(R"({"type": "join", "nickname": "小红", "room": "default", "avatar": {}})"));
+    QVERIFY(member.read_type("joined").has_value());
+
+    windows[0]->confirm_leave = [](QWidget*) { return true; };
+    QVERIFY(windows[0]->close());   // the dialog is declined: no group now
+    QCOMPARE(_asked.size(), 1);
+    QVERIFY(open_windows(app()).isEmpty());
+    QVERIFY(!QFile::exists(session_path()));
+
+    // The host's own member leaves; the group goes on for the others.
+    std::optional<Json> notice = member.read_type("system");
+    QVERIFY(notice.has_value());
+    QVERIFY(QString::fromStdString(notice->value("text", "")).endsWith(QString::fromUtf8("离开了群聊")));
+    QCOMPARE(running_server_count(app()), 1);
+    QVERIFY(member.send_json(R"({"type": "chat", "text": "还在吗 🌏"})"));
+    std::optional<Json> echoed = member.read_type("message");
+    QVERIFY(echoed.has_value());
+    QCOMPARE(QString::fromStdString(echoed->value("text", "")), QString::fromUtf8("还在吗 🌏"));
+    RawFrameConn late;
+    QVERIFY(late.connect_to(port));
+    QVERIFY(late.send_json(R"({"type": "join", "nickname": "迟到", "room": "default", "avatar": {}})"));
+    QVERIFY(late.read_type("joined").has_value());
+}
+
+void TestFlow::unwritable_session_is_reported_at_the_dialog()
+{
+    // A folder where the session file belongs cannot be replaced by a file.
+    QVERIFY(QDir().mkpath(session_path()));
+    _answers.push_back(dialog_result("client", "a", "127.0.0.1"));
+    _enter(app());
+
+    QCOMPARE(_asked.size(), 2);
+    QVERIFY(_asked[0].isEmpty());
+    QVERIFY2(_asked[1].contains(QStringLiteral("session.json")), qPrintable(_asked[1]));
+    QVERIFY(!_asked[1].contains(QLatin1Char('\n')));
+    QVERIFY(open_windows(app()).isEmpty());
+}
+
+void TestFlow::missing_data_folder_is_reported_at_the_dialog()
+{
+    // A file named "data" stands where the chat logs' folder belongs.
+    QVERIFY(write_file(base_dir() + QStringLiteral("data"), "x"));
+    QVERIFY(write_file(session_path(), session_json(QStringLiteral("client"), QStringLiteral("a"),
+                                                     QStringLiteral("127.0.0.1"), 9527)));
+    _enter(app());
+
+    QCOMPARE(_asked.size(), 1);
+    QVERIFY2(_asked[0].contains(QStringLiteral("data")), qPrintable(_asked[0]));
+    QVERIFY(!_asked[0].contains(QLatin1Char('\n')));
+    QVERIFY(open_windows(app()).isEmpty());
+    // The group that cannot be opened is not resumed again next time.
+    QVERIFY(!QFile::exists(session_path()));
+}
+
+void TestFlow::declining_the_dialog_quits()
+{
+    QTimer::singleShot(0, &app(), [] { _enter(app()); });
+    QTimer::singleShot(10000, &app(), [] { QCoreApplication::exit(3); });
+    QCOMPARE(QCoreApplication::exec(), 0);
+    QCOMPARE(_asked.size(), 1);
+}
+
+QTEST_MAIN(TestFlow)
+#include "tst_flow.moc"
