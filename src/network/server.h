@@ -7,6 +7,7 @@
 #include "config/constants.h"
 #include "protocol/json.h"
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,12 @@ public:
 
     // The port actually listened on (differs from `port` when it was 0).
     std::uint16_t bound_port() const;
+
+    // How long a write to one member may make no progress before that
+    // member's connection is ended (default 20 s). Applies to connections
+    // accepted afterwards; tests shorten it.
+    void set_write_timeout(std::chrono::milliseconds timeout);
+    static constexpr std::chrono::milliseconds DEFAULT_WRITE_TIMEOUT {20000};
     std::shared_ptr<ChatDB> db() const;
 
     struct State;   // shared with the workers; defined in server.cpp

@@ -225,7 +225,7 @@ std::optional<Json> ChatDB::add(const NewRow& row)
     return out;
 }
 
-std::optional<Json> ChatDB::recent(const std::string& room, int limit)
+std::optional<Json> ChatDB::recent(const std::string& room, int limit, std::size_t max_bytes)
 {
     std::vector<Json> rows;
     {
@@ -238,8 +238,21 @@ std::optional<Json> ChatDB::recent(const std::string& room, int limit)
         }
         sqlite3_stmt* s = stmt.get();
         const int columns = sqlite3_column_count(s);
+        std::size_t taken = 0;
         int rc;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            std::size_t size = 0;
+            for (int c = 0; c < columns; ++c) {
+                // Asking a number for its byte count would convert it, so
+                // numbers count as the most a number can take.
+                const int type = sqlite3_column_type(s, c);
+                size += type == SQLITE_TEXT || type == SQLITE_BLOB ? std::size_t(sqlite3_column_bytes(s, c)) : 24;
+            }
+            if (size > max_bytes - taken) {
+                rc = SQLITE_DONE;
+                break;
+            }
+            taken += size;
             Json row = Json::object();
             for (int c = 0; c < columns; ++c)
                 row[sqlite3_column_name(s, c)] = column_value(s, c);

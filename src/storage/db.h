@@ -6,6 +6,7 @@
 #include "config/constants.h"
 #include "protocol/json.h"
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,11 @@ public:
     // nickname, kind, text, image, avatar as stored, ts), or nullopt.
     std::optional<Json> add(const NewRow& row);
     // The newest `limit` rows of `room`, oldest first, as a JSON array.
-    std::optional<Json> recent(const std::string& room, int limit = HISTORY_LIMIT);
+    // With `max_bytes`, fetching (newest first) stops before the row that
+    // would bring the stored bytes of the rows taken above it, so that a
+    // caller who can send only so much never loads hundreds of pictures.
+    std::optional<Json> recent(const std::string& room, int limit = HISTORY_LIMIT,
+                               std::size_t max_bytes = SIZE_MAX);
     bool clear_room(const std::string& room);
     void close();
 

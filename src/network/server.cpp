@@ -1,0 +1,469 @@
+#include "network/server.h"
+
+#include "config/text_rules.h"
+#include "network/server_outbox.h"
+#include "network/socket.h"
+#include "protocol/frame.h"
+#include "storage/db.h"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace quorrin {
+
+namespace {
+
+// One joined member, in the table in the order of its first "join".
+struct Member {
+    int cid = 0;
+    std::shared_ptr<ServerOutbox> out;
+    std::string nickname;
+    std::string addr;
+    std::shared_ptr<const Json> avatar;   // shared so that copying it under the mutex is cheap
+};
+
+constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
+
+// The frame of `msg`, or nullptr when its body exceeds MAX_FRAME: every
+// member would refuse it and lose its connection, so it is never sent.
+SharedFrame make_frame(const Json& msg)
+{
+    std::string frame = encode(msg);
+    if (frame.empty() || frame.size() - HEADER > MAX_FRAME)
+        return nullptr;
+    return std::make_shared<const std::string>(std::move(frame));
+}
+
+std::string fallback_nickname(int cid)
+{
+    return "用户" + std::to_string(cid);
+}
+
+} // namespace
+
+struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
+    State(std::string host_, int port_, std::string room_, std::shared_ptr<ChatDB> db_)
+        : host(std::move(host_)), room(std::move(room_)), port(port_), db(std::move(db_))
+    {
+    }
+
+    const std::string host;
+    const std::string room;
+    const int port;
+    const std::shared_ptr<ChatDB> db;
+
+    std::atomic<bool> started {false};
+    std::atomic<bool> running {false};
+    std::atomic<net::socket_t> listener {net::INVALID_SOCKET_FD};
+    std::atomic<std::uint16_t> bound_port {0};
+    std::atomic<long long> write_timeout_ms {DEFAULT_WRITE_TIMEOUT.count()};
+
+    // Guards members and next_cid. Written by the accept worker (next_cid)
+    // and by each handler (its own entry in members). Never held while
+    // writing, reading a connection or using the store.
+    std::mutex lock;
+    std::vector<Member> members;
+    int next_cid = 1;
+
+    // Guards accept_done, written once by the accept worker after it closed
+    // the listening socket, read by stop().
+    std::mutex accept_lock;
+    std::condition_variable accept_closed;
+    bool accept_done = false;
+
+    void broadcast(const SharedFrame& frame, int exclude = 0)
+    {
+        if (!frame)
+            return;
+        std::vector<std::shared_ptr<ServerOutbox>> targets;
+        {
+            std::lock_guard guard(lock);
+            targets.reserve(members.size());
+            for (const Member& m : members)
+                if (m.cid != exclude)
+                    targets.push_back(m.out);
+        }
+        for (const auto& out : targets)
+            out->enqueue(frame);
+    }
+
+    void accept_loop();
+};
+
+namespace {
+
+// The handler of one accepted connection: reads its frames, acts on them
+// and runs the clean-up once when the connection ends for any reason.
+class Session {
+public:
+    Session(std::shared_ptr<ChatServer::State> state, std::shared_ptr<ServerOutbox> out, int cid,
+            std::string addr)
+        : _state(std::move(state)), _out(std::move(out)), _cid(cid), _addr(std::move(addr))
+    {
+    }
+
+    void run()
+    {
+        while (auto msg = recv_msg(_out->fd())) {
+            if (!_handle(*msg))
+                break;
+        }
+        _clean_up();
+    }
+
+private:
+    // False ends the connection (malformed message, failed write, store failure).
+    bool _handle(const Json& msg)
+    {
+        const std::string_view type = message_type(msg);
+        if (type == T_JOIN)
+            return _on_join(msg);
+        if (type == T_AVATAR)
+            return _on_avatar(msg);
+        if (type == T_CHAT)
+            return _on_chat(msg);
+        if (type == T_IMAGE)
+            return _on_image(msg);
+        return true;   // unknown, missing or wrong-way types are ignored
+    }
+
+    static Json avatar_field(const Json& msg)
+    {
+        const Json* a = find_member(msg, "avatar");
+        return is_empty_value(a) ? default_avatar() : *a;
+    }
+
+    bool _on_join(const Json& msg)
+    {
+        const Json* field = find_member(msg, "nickname");
+        std::string nickname;
+        if (is_empty_value(field)) {
+            nickname = fallback_nickname(_cid);
+        } else if (!field->is_string()) {
+            return false;
+        } else {
+            nickname = cut_chars(trim_text(field->get_ref<const std::string&>()), MAX_NICKNAME_CHARS);
+            if (nickname.empty())
+                nickname = fallback_nickname(_cid);
+        }
+        auto avatar = std::make_shared<const Json>(avatar_field(msg));
+        _nickname = nickname;
+
+        if (!_out->start_writer())
+            return false;
+        // Broadcasts that reach this member from now on wait behind its
+        // "joined", so that nothing stored after the history was read
+        // arrives before the history does.
+        _out->hold();
+        {
+            std::lock_guard guard(_state->lock);
+            auto it = std::find_if(_state->members.begin(), _state->members.end(),
+                                   [this](const Member& m) { return m.cid == _cid; });
+            if (it == _state->members.end())
+                _state->members.push_back({_cid, _out, nickname, _addr, avatar});
+            else
+                *it = {_cid, _out, nickname, _addr, avatar};
+        }
+
+        SharedFrame joined = _joined_frame(nickname);
+        if (!joined || !_out->deliver_first(std::move(joined)))
+            return false;
+
+        _state->broadcast(make_frame(Json {{"type", T_SYSTEM}, {"text", nickname + " 加入了群聊"},
+                                           {"ts", now_seconds()}}),
+                          _cid);
+        return true;
+    }
+
+    // "joined" with the newest history rows that fit into one frame: the
+    // oldest rows are left out until the body is within MAX_FRAME.
+    SharedFrame _joined_frame(const std::string& nickname)
+    {
+        const Json head {{"type", T_JOINED}, {"cid", _cid}, {"nickname", nickname}, {"history", Json::array()}};
+        std::string prefix = to_line(head);   // ends with "[]}"
+        prefix.resize(prefix.size() - 2);
+        const std::size_t budget = MAX_FRAME - prefix.size() - 2;
+        const auto history = _state->db->recent(_state->room, HISTORY_LIMIT, budget);
+        if (!history)
+            return nullptr;
+
+        std::vector<std::string> rows;
+        rows.reserve(history->size());
+        std::size_t total = prefix.size() + 2;
+        for (const Json& row : *history) {
+            rows.push_back(to_line(row));
+            total += rows.back().size() + (rows.size() > 1 ? 2 : 0);
+        }
+        std::size_t first = 0;
+        while (first < rows.size() && total > MAX_FRAME) {
+            total -= rows[first].size() + (rows.size() - first > 1 ? 2 : 0);
+            ++first;
+        }
+
+        const auto length = std::uint32_t(total);
+        std::string frame;
+        frame.reserve(HEADER + total);
+        frame.push_back(char(length >> 24));
+        frame.push_back(char((length >> 16) & 0xFF));
+        frame.push_back(char((length >> 8) & 0xFF));
+        frame.push_back(char(length & 0xFF));
+        frame += prefix;
+        for (std::size_t i = first; i < rows.size(); ++i) {
+            if (i > first)
+                frame += ", ";
+            frame += rows[i];
+        }
+        frame += "]}";
+        return std::make_shared<const std::string>(std::move(frame));
+    }
+
+    bool _on_avatar(const Json& msg)
+    {
+        auto avatar = std::make_shared<const Json>(avatar_field(msg));
+        SharedFrame frame = make_frame(Json {{"type", T_AVATAR}, {"cid", _cid}, {"avatar", *avatar}});
+        if (!frame)
+            return true;   // an avatar no member could receive is not taken
+        {
+            std::lock_guard guard(_state->lock);
+            for (Member& m : _state->members)
+                if (m.cid == _cid)
+                    m.avatar = avatar;
+        }
+        _state->broadcast(frame, _cid);
+        return true;
+    }
+
+    std::shared_ptr<const Json> _current_avatar()
+    {
+        std::lock_guard guard(_state->lock);
+        for (const Member& m : _state->members)
+            if (m.cid == _cid)
+                return m.avatar;
+        return std::make_shared<const Json>(default_avatar());
+    }
+
+    bool _on_chat(const Json& msg)
+    {
+        if (!_nickname)
+            return true;
+        const Json* field = find_member(msg, "text");
+        if (is_empty_value(field))
+            return true;
+        if (!field->is_string())
+            return false;
+        const std::string text = trim_text(field->get_ref<const std::string&>());
+        if (text.empty())
+            return true;
+        const auto avatar = _current_avatar();
+        // The store would stamp the same clock; taking it here lets the
+        // frame be built (and measured) before anything is stored.
+        const double ts = now_seconds();
+        SharedFrame frame = make_frame(Json {{"type", T_MESSAGE}, {"cid", _cid}, {"nickname", *_nickname},
+                                             {"kind", KIND_TEXT}, {"text", text}, {"ts", ts},
+                                             {"avatar", *avatar}});
+        if (!frame)
+            return true;
+        return _store_and_relay(std::string(KIND_TEXT), text, nullptr, ts, *avatar, frame);
+    }
+
+    bool _on_image(const Json& msg)
+    {
+        if (!_nickname)
+            return true;
+        const Json* data = find_member(msg, "data");
+        if (is_empty_value(data))
+            return true;
+        if (!data->is_string())
+            return false;
+        const Json* name_field = find_member(msg, "name");
+        std::string name = "image";
+        if (!is_empty_value(name_field)) {
+            if (!name_field->is_string())
+                return false;
+            name = cut_chars(name_field->get_ref<const std::string&>(), MAX_IMAGE_NAME_CHARS);
+        }
+        const auto avatar = _current_avatar();
+        const double ts = now_seconds();
+        SharedFrame frame = make_frame(Json {{"type", T_MESSAGE}, {"cid", _cid}, {"nickname", *_nickname},
+                                             {"kind", KIND_IMAGE}, {"image", *data}, {"name", name},
+                                             {"ts", ts}, {"avatar", *avatar}});
+        if (!frame)
+            return true;
+        return _store_and_relay(std::string(KIND_IMAGE), nullptr, *data, ts, *avatar, frame);
+    }
+
+    bool _store_and_relay(std::string kind, Json text, Json image, double ts, const Json& avatar,
+                          const SharedFrame& frame)
+    {
+        NewRow row;
+        row.room = _state->room;
+        row.kind = std::move(kind);
+        row.nickname = *_nickname;
+        row.text = std::move(text);
+        row.image = std::move(image);
+        row.ts = ts;
+        row.cid = _cid;
+        row.avatar = avatar;
+        if (!_state->db->add(row))
+            return false;
+        _state->broadcast(frame);
+        return true;
+    }
+
+    void _clean_up()
+    {
+        {
+            std::lock_guard guard(_state->lock);
+            auto& members = _state->members;
+            members.erase(std::remove_if(members.begin(), members.end(),
+                                         [this](const Member& m) { return m.cid == _cid; }),
+                          members.end());
+        }
+        if (_nickname)
+            _state->broadcast(make_frame(Json {{"type", T_SYSTEM}, {"text", *_nickname + " 离开了群聊"},
+                                               {"ts", now_seconds()}}));
+        // The writer sends what is still queued and lets go; the socket is
+        // closed when the last owner of the outbox is gone.
+        _out->finish();
+    }
+
+    const std::shared_ptr<ChatServer::State> _state;
+    const std::shared_ptr<ServerOutbox> _out;
+    const int _cid;
+    const std::string _addr;
+    std::optional<std::string> _nickname;   // present once joined
+};
+
+} // namespace
+
+void ChatServer::State::accept_loop()
+{
+    const net::socket_t fd = listener.load();
+    while (running.load()) {
+        std::string peer;
+        const net::socket_t conn = net::accept_conn(fd, &peer);
+        if (conn == net::INVALID_SOCKET_FD) {
+            if (!running.load())
+                break;
+            // Aborted connection, too many open files...: the group must
+            // stay joinable, so try again shortly.
+            std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+            continue;
+        }
+        if (!running.load()) {
+            net::close_socket(conn);
+            break;
+        }
+        net::set_send_timeout(conn, std::chrono::milliseconds(write_timeout_ms.load()));
+        int cid;
+        {
+            std::lock_guard guard(lock);
+            cid = next_cid++;
+        }
+        auto out = std::make_shared<ServerOutbox>(conn);   // closes the socket when released
+        try {
+            std::thread([self = shared_from_this(), out, cid, peer]() mutable {
+                pthread_setname_np(pthread_self(), "client-handler");
+                Session(std::move(self), std::move(out), cid, std::move(peer)).run();
+            }).detach();
+        } catch (...) {
+            std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+        }
+    }
+    net::close_socket(fd);
+    {
+        std::lock_guard guard(accept_lock);
+        accept_done = true;
+    }
+    accept_closed.notify_all();
+}
+
+ChatServer::ChatServer(std::shared_ptr<State> state) : _state(std::move(state)) {}
+
+ChatServer::~ChatServer() = default;
+
+std::unique_ptr<ChatServer> ChatServer::create(const std::string& db_path, int port, const std::string& room,
+                                               const std::string& host, std::string* error)
+{
+    if (port < 0 || port > 65535) {
+        if (error)
+            *error = "invalid port " + std::to_string(port);
+        return nullptr;
+    }
+    auto db = ChatDB::open(db_path, error);
+    if (!db)
+        return nullptr;
+    return std::unique_ptr<ChatServer>(new ChatServer(std::make_shared<State>(host, port, room, std::move(db))));
+}
+
+bool ChatServer::start(std::string* error)
+{
+    State& st = *_state;
+    if (st.started.exchange(true)) {
+        if (error)
+            *error = "the server was already started";
+        return false;
+    }
+    const net::socket_t fd = net::listen_tcp(st.host, std::uint16_t(st.port), 128, error);
+    if (fd == net::INVALID_SOCKET_FD) {
+        st.started = false;   // never listening; a later start may try again
+        return false;
+    }
+    st.listener = fd;
+    st.bound_port = net::local_port(fd);
+    st.running = true;
+    try {
+        std::thread([self = _state] {
+            pthread_setname_np(pthread_self(), "server-accept");
+            self->accept_loop();
+        }).detach();
+    } catch (...) {
+        st.running = false;
+        st.listener = net::INVALID_SOCKET_FD;
+        st.bound_port = 0;
+        net::close_socket(fd);
+        st.started = false;
+        if (error)
+            *error = "cannot start the server: no thread available";
+        return false;
+    }
+    return true;
+}
+
+void ChatServer::stop()
+{
+    State& st = *_state;
+    if (st.running.exchange(false)) {
+        // Shutting the socket down makes the waiting accept return; the
+        // accept worker closes it, so the descriptor is never closed under
+        // a call that still uses it.
+        net::shutdown_both(st.listener.load());
+        std::unique_lock lock(st.accept_lock);
+        st.accept_closed.wait_for(lock, std::chrono::seconds(2), [&st] { return st.accept_done; });
+    }
+    st.db->close();
+}
+
+std::uint16_t ChatServer::bound_port() const
+{
+    return _state->bound_port.load();
+}
+
+std::shared_ptr<ChatDB> ChatServer::db() const
+{
+    return _state->db;
+}
+
+void ChatServer::set_write_timeout(std::chrono::milliseconds timeout)
+{
+    _state->write_timeout_ms = timeout.count();
+}
+
+} // namespace quorrin

@@ -1,0 +1,90 @@
+#pragma once
+
+// A group server on 127.0.0.1, port 0, with its chat log in a temporary
+// folder, and members that speak the wire protocol by hand.
+
+#include "network/server.h"
+#include "storage/db.h"
+#include "support/net_support.h"
+
+#include <QTemporaryDir>
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace quorrin::test {
+
+struct ServerFixture {
+    QTemporaryDir dir;
+    std::unique_ptr<ChatServer> server;
+    std::string error;
+
+    bool start(std::chrono::milliseconds write_timeout = ChatServer::DEFAULT_WRITE_TIMEOUT)
+    {
+        server = ChatServer::create(dir.filePath("chatlog_host.db").toStdString(), 0,
+                                    std::string(DEFAULT_ROOM), "127.0.0.1", &error);
+        if (!server)
+            return false;
+        server->set_write_timeout(write_timeout);
+        return server->start(&error);
+    }
+    ~ServerFixture()
+    {
+        if (server)
+            server->stop();
+    }
+    std::uint16_t port() const { return server->bound_port(); }
+
+    std::unique_ptr<RawFrameConn> connect() const
+    {
+        auto c = std::make_unique<RawFrameConn>();
+        if (!c->connect_to(port()))
+            return nullptr;
+        return c;
+    }
+
+    // Connects, sends "join" with `nickname` (no member when null) and
+    // `avatar` (none when null) and returns the connection once "joined"
+    // came; `joined` receives that message.
+    std::unique_ptr<RawFrameConn> join(const Json& nickname, Json* joined = nullptr,
+                                       const Json& avatar = nullptr) const
+    {
+        auto c = connect();
+        if (!c)
+            return nullptr;
+        Json msg {{"type", "join"}};
+        if (!nickname.is_null())
+            msg["nickname"] = nickname;
+        msg["room"] = "default";
+        if (!avatar.is_null())
+            msg["avatar"] = avatar;
+        if (!c->send_msg(msg))
+            return nullptr;
+        auto reply = c->read_type("joined");
+        if (!reply)
+            return nullptr;
+        if (joined)
+            *joined = *reply;
+        return c;
+    }
+
+    Json history() const { return server->db()->recent(std::string(DEFAULT_ROOM)).value_or(Json()); }
+};
+
+inline Json chat(const std::string& text) { return Json {{"type", "chat"}, {"text", text}}; }
+
+inline QStringList member_names(const Json& obj)
+{
+    QStringList out;
+    for (const auto& [k, v] : obj.items())
+        out << QString::fromStdString(k);
+    return out;
+}
+
+inline QString qstr(const Json& v)
+{
+    return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromStdString(to_line(v));
+}
+
+} // namespace quorrin::test
