@@ -1,0 +1,530 @@
+// The chat window against a real group server on loopback: status words
+// and the dot, the one-time connection hint, own and other members'
+// bubbles with the alert, sending, reconnecting without repeating the
+// history, pictures, and leaving.
+
+#include "config/files.h"
+#include "network/server.h"
+#include "storage/db.h"
+#include "support/net_support.h"
+#include "support/window_support.h"
+#include "ui/avatar.h"
+#include "ui/nav_rail.h"
+#include "ui/settings_page.h"
+
+#include <QCheckBox>
+#include <QImageWriter>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextEdit>
+#include <QtTest>
+
+using namespace quorrin;
+using namespace quorrin::test;
+
+namespace {
+
+const char* const HOST_HINT = "无法连接本地服务器。请退出群聊并重新创建；若仍失败，可能是端口 9527 被占用。";
+const char* const JOIN_HINT = "无法连接房主。请确认：①房主已创建群聊 ②房主已允许 Quorrin 通过 Windows "
+                              "防火墙（端口 9527）③双方在同一蓝盾网络 ④房主蓝盾 IP 正确。";
+
+Json red_avatar()
+{
+    return Json{{"mode", "color"}, {"color", "#EF4444"}, {"image", ""}};
+}
+
+Json green_avatar()
+{
+    return Json{{"mode", "color"}, {"color", "#10B981"}, {"image", ""}};
+}
+
+QImage expected_avatar(const QString& nickname, const Json& avatar)
+{
+    return avatar_pixmap(nickname, 36, AvatarSpec::from_dict(avatar)).toImage();
+}
+
+} // namespace
+
+class TestChatWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void status_follows_the_client();
+    void hint_is_drawn_once_with_the_mode_text_data();
+    void hint_is_drawn_once_with_the_mode_text();
+    void own_and_other_bubbles_and_the_alert();
+    void sound_off_still_draws_without_tone();
+    void send_trims_and_draws_only_what_comes_back();
+    void sending_while_disconnected_empties_the_input();
+    void reconnect_does_not_repeat_the_history();
+    void cleared_window_draws_the_history_whole();
+    void clearing_the_local_log();
+    void sending_pictures();
+    void leaving_asks_first();
+    void auto_scroll_follows_the_preference();
+
+private:
+    bool _start_server();
+    std::unique_ptr<RawFrameConn> _member(const char* nickname, const Json& avatar = nullptr);
+
+    std::unique_ptr<TempDataHome> _home;
+    std::unique_ptr<QTemporaryDir> _dir;
+    std::unique_ptr<ChatServer> _server;
+    std::uint16_t _port = 0;
+};
+
+void TestChatWindow::initTestCase()
+{
+    _home = std::make_unique<TempDataHome>();
+    QVERIFY(_home->is_valid());
+}
+
+void TestChatWindow::init()
+{
+    QFile::remove(profile_path());
+    _dir = std::make_unique<QTemporaryDir>();
+    QVERIFY(_dir->isValid());
+}
+
+void TestChatWindow::cleanup()
+{
+    if (_server)
+        _server->stop();
+    _server.reset();
+    _dir.reset();
+}
+
+bool TestChatWindow::_start_server()
+{
+    std::string error;
+    _server = ChatServer::create(_dir->filePath(QStringLiteral("server.db")).toStdString(), 0,
+                                 std::string(DEFAULT_ROOM), "127.0.0.1", &error);
+    if (!_server || !_server->start(&error)) {
+        qWarning("server: %s", error.c_str());
+        return false;
+    }
+    _port = _server->bound_port();
+    return true;
+}
+
+std::unique_ptr<RawFrameConn> TestChatWindow::_member(const char* nickname, const Json& avatar)
+{
+    auto conn = std::make_unique<RawFrameConn>();
+    if (!conn->connect_to(_port))
+        return nullptr;
+    Json join{{"type", "join"}, {"nickname", nickname}, {"room", DEFAULT_ROOM}};
+    if (!avatar.is_null())
+        join["avatar"] = avatar;
+    if (!conn->send_msg(join) || !conn->read_type("joined"))
+        return nullptr;
+    return conn;
+}
+
+void TestChatWindow::status_follows_the_client()
+{
+    QVERIFY(_start_server());
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port));
+    ChatPage* page = rig.page();
+    // Before the client reports anything: a grey dot and "连接中…".
+    QCOMPARE(page->status_label->text(), QStringLiteral("连接中…"));
+    QVERIFY(page->dot->styleSheet().contains(QLatin1String("#9CA3AF")));
+    QVERIFY(!page->addr_label);
+    QVERIFY(!rig.window->my_cid());
+
+    rig.client->start();
+    QTRY_COMPARE(page->status_label->text(), QStringLiteral("已连接"));
+    QCOMPARE(page->dot->styleSheet(), QStringLiteral("background:#10B981;border-radius:5px;"));
+    QTRY_VERIFY(rig.window->my_cid().has_value());
+    QCOMPARE(rig.statuses, (QStringList{"connecting", "connected"}));
+    // The connecting word turned the dot amber on the way.
+    QCOMPARE(shown_count(*rig.window), 0);
+
+    // The amber look of "connecting", and a word outside the table.
+    rig.window->_on_status(QStringLiteral("connecting"));
+    QCOMPARE(page->dot->styleSheet(), QStringLiteral("background:#F59E0B;border-radius:5px;"));
+    QCOMPARE(page->status_label->text(), QStringLiteral("连接中…"));
+    emit rig.client->status_changed(QStringLiteral("<b>paused</b>"));
+    QCOMPARE(page->dot->styleSheet(), QStringLiteral("background:#9CA3AF;border-radius:5px;"));
+    QCOMPARE(page->status_label->text(), QStringLiteral("<b>paused</b>"));
+    QCOMPARE(page->status_label->textFormat(), Qt::PlainText);
+    QCOMPARE(shown_count(*rig.window), 0);   // no hint for an unknown word
+}
+
+void TestChatWindow::hint_is_drawn_once_with_the_mode_text_data()
+{
+    QTest::addColumn<bool>("host_mode");
+    QTest::addColumn<QString>("hint");
+    QTest::newRow("host") << true << QString::fromUtf8(HOST_HINT);
+    QTest::newRow("join") << false << QString::fromUtf8(JOIN_HINT);
+}
+
+void TestChatWindow::hint_is_drawn_once_with_the_mode_text()
+{
+    QFETCH(bool, host_mode);
+    QFETCH(QString, hint);
+    // Nobody listens on this port: every attempt is refused at once.
+    const std::uint16_t port = free_tcp_port();
+    WindowRig rig;
+    const auto address = host_mode ? std::optional<QString>(QStringLiteral("26.1.2.3:9527")) : std::nullopt;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), port, address));
+    if (host_mode)
+        QCOMPARE(rig.page()->addr_label->text(), QStringLiteral("分享给成员：26.1.2.3:9527"));
+    else
+        QVERIFY(!rig.page()->addr_label);
+
+    rig.client->start();
+    QTRY_COMPARE(rig.page()->status_label->text(), QStringLiteral("已断开"));
+    QCOMPARE(rig.page()->dot->styleSheet(), QStringLiteral("background:#9CA3AF;border-radius:5px;"));
+    QCOMPARE(shown_texts(*rig.window), QStringList{hint});
+    QVERIFY(qobject_cast<SystemNotice*>(shown_items(*rig.window)[0]));
+
+    // The client tries again after its pause and fails again: no second hint.
+    QTRY_VERIFY_WITH_TIMEOUT(rig.statuses.count(QStringLiteral("disconnected")) >= 2, 10000);
+    QCOMPARE(shown_count(*rig.window), 1);
+
+    // Not even after the area was emptied.
+    rig.window->clear_messages();
+    QTRY_COMPARE(shown_count(*rig.window), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(rig.statuses.count(QStringLiteral("disconnected")) >= 3, 10000);
+    QCoreApplication::processEvents();
+    QCOMPARE(shown_count(*rig.window), 0);
+}
+
+void TestChatWindow::own_and_other_bubbles_and_the_alert()
+{
+    QVERIFY(_start_server());
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port, std::nullopt, red_avatar()));
+    rig.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+    rig.client->start();
+    QTRY_VERIFY(rig.window->my_cid().has_value());
+
+    auto other = _member("小红", green_avatar());
+    QVERIFY(other);
+    QTRY_VERIFY(shown_texts(*rig.window).size() >= 1);   // the server's arrival notice
+    const int before = shown_count(*rig.window);
+    QCOMPARE(rig.tones, 0);   // notices never alert
+
+    QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "你好 😀"}}));
+    QTRY_COMPARE(shown_count(*rig.window), before + 1);
+    QWidget* theirs = shown_items(*rig.window).back();
+    QCOMPARE(item_text(theirs), QStringLiteral("你好 😀"));
+    QVERIFY(child_label(theirs, "meta")->text().startsWith(QStringLiteral("小红  ")));
+    QCOMPARE(rig.tones, 1);
+    QTRY_VERIFY(!laid_out_as_own(theirs));
+    QCOMPARE(avatar_image(theirs), expected_avatar(QStringLiteral("小红"), green_avatar()));
+
+    rig.page()->input->setPlainText(QStringLiteral("我来了"));
+    QTest::keyClick(rig.page()->input, Qt::Key_Return);
+    QTRY_COMPARE(shown_count(*rig.window), before + 2);
+    QWidget* mine = shown_items(*rig.window).back();
+    QCOMPARE(item_text(mine), QStringLiteral("我来了"));
+    QTRY_VERIFY(laid_out_as_own(mine));
+    QCOMPARE(avatar_image(mine), expected_avatar(QStringLiteral("小明"), red_avatar()));
+    QCOMPARE(rig.tones, 1);   // own messages never alert
+
+    // A new avatar shows on later own bubbles only.
+    rig.client->update_avatar(green_avatar());
+    rig.page()->input->setPlainText(QStringLiteral("换了头像"));
+    QTest::keyClick(rig.page()->input, Qt::Key_Enter, Qt::KeypadModifier);
+    QTRY_COMPARE(shown_count(*rig.window), before + 3);
+    QCOMPARE(avatar_image(shown_items(*rig.window).back()), expected_avatar(QStringLiteral("小明"), green_avatar()));
+    QCOMPARE(avatar_image(mine), expected_avatar(QStringLiteral("小明"), red_avatar()));
+}
+
+void TestChatWindow::sound_off_still_draws_without_tone()
+{
+    QVERIFY(_start_server());
+    QVERIFY(save_profile(Json{{"nickname", "小明"}, {"settings", {{"sound", false}, {"auto_scroll", true}}}}));
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port));
+    QVERIFY(!rig.client->sound_enabled);
+    rig.client->start();
+    QTRY_VERIFY(rig.window->my_cid().has_value());
+    auto other = _member("小红");
+    QVERIFY(other);
+    QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "嗨"}}));
+    QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("嗨")));
+    QCOMPARE(rig.tones, 0);
+    rig.client->sound_enabled = true;
+    QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "再嗨"}}));
+    QTRY_COMPARE(rig.tones, 1);
+}
+
+void TestChatWindow::send_trims_and_draws_only_what_comes_back()
+{
+    QVERIFY(_start_server());
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port));
+    rig.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+    rig.client->start();
+    QTRY_VERIFY(rig.window->my_cid().has_value());
+    auto other = _member("小红");
+    QVERIFY(other);
+    QTRY_VERIFY(shown_count(*rig.window) >= 1);
+    const int before = shown_count(*rig.window);
+
+    // Blanks only: nothing is sent and the input keeps its content.
+    const QString blanks = QStringLiteral(" \n\u3000\t ");
+    rig.page()->input->setPlainText(blanks);
+    QTest::keyClick(rig.page()->input, Qt::Key_Return);
+    QCOMPARE(rig.page()->input->toPlainText(), blanks);
+    QVERIFY(other->silent_for(200));
+
+    rig.page()->input->setPlainText(QStringLiteral("  你好  "));
+    QTest::mouseClick(rig.page()->send_btn, Qt::LeftButton);
+    QCOMPARE(rig.page()->input->toPlainText(), QString());
+    // Nothing is drawn before the server sends it back.
+    QCOMPARE(shown_count(*rig.window), before);
+    const auto relayed = other->read_type("message");
+    QVERIFY(relayed);
+    QCOMPARE((*relayed)["text"], Json("你好"));
+    QTRY_COMPARE(shown_count(*rig.window), before + 1);
+    QCOMPARE(item_text(shown_items(*rig.window).back()), QStringLiteral("你好"));
+}
+
+void TestChatWindow::sending_while_disconnected_empties_the_input()
+{
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), free_tcp_port()));
+    rig.page()->input->setPlainText(QStringLiteral("有人吗"));
+    QTest::keyClick(rig.page()->input, Qt::Key_Return, Qt::ShiftModifier);
+    QCOMPARE(rig.page()->input->toPlainText(), QString());
+    QCoreApplication::processEvents();
+    QCOMPARE(shown_count(*rig.window), 0);
+}
+
+void TestChatWindow::reconnect_does_not_repeat_the_history()
+{
+    QVERIFY(_start_server());
+    {
+        auto early = _member("小红");
+        QVERIFY(early);
+        QVERIFY(early->send_msg(Json{{"type", "chat"}, {"text", "一"}}));
+        QVERIFY(early->read_type("message"));
+        QVERIFY(early->send_msg(Json{{"type", "chat"}, {"text", "二"}}));
+        QVERIFY(early->read_type("message"));
+    }
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port));
+    rig.window->show();
+    rig.client->start();
+    QTRY_COMPARE(bubble_texts(*rig.window), (QStringList{"一", "二"}));
+    const Json first_cid = *rig.window->my_cid();
+
+    rig.page()->input->setPlainText(QStringLiteral("三"));
+    QTest::keyClick(rig.page()->input, Qt::Key_Return, Qt::AltModifier);
+    QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("三")));
+    QWidget* own_three = shown_items(*rig.window).back();
+
+    rig.statuses.clear();
+    QTest::mouseClick(rig.page()->reconnect_btn, Qt::LeftButton);
+    QTRY_COMPARE(rig.statuses, (QStringList{"connecting", "connected"}));
+    QTRY_VERIFY(rig.window->my_cid() && *rig.window->my_cid() != first_cid);
+    QCOMPARE(rig.page()->status_label->text(), QStringLiteral("已连接"));
+    // The history came again; the client's log holds it anew ...
+    QTRY_COMPARE(rig.histories, 2);
+    QCOMPARE(rig.client->db()->recent(std::string(DEFAULT_ROOM))->size(), size_t(3));
+    // ... but the window shows each message once, as it was drawn.
+    QCOMPARE(bubble_texts(*rig.window), (QStringList{"一", "二", "三"}));
+    QVERIFY(laid_out_as_own(own_three));
+    QVERIFY(!rig.statuses.contains(QStringLiteral("disconnected")));
+
+    // A new message after the reconnection is drawn once.
+    auto other = _member("小红");
+    QVERIFY(other);
+    QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "四"}}));
+    QTRY_COMPARE(bubble_texts(*rig.window), (QStringList{"一", "二", "三", "四"}));
+}
+
+void TestChatWindow::cleared_window_draws_the_history_whole()
+{
+    QVERIFY(_start_server());
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port));
+    rig.window->show();
+    rig.client->start();
+    QTRY_VERIFY(rig.window->my_cid().has_value());
+    rig.page()->input->setPlainText(QStringLiteral("我的话"));
+    QTest::keyClick(rig.page()->input, Qt::Key_Return);
+    QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("我的话")));
+    QTRY_VERIFY(laid_out_as_own(shown_items(*rig.window).back()));
+
+    rig.window->clear_messages();
+    QCOMPARE(shown_count(*rig.window), 0);
+    rig.window->_select_page(0);
+    QTest::mouseClick(rig.page()->reconnect_btn, Qt::LeftButton);
+    QTRY_COMPARE(bubble_texts(*rig.window), QStringList{QStringLiteral("我的话")});
+    // Drawn from the history under the earlier member id: another's now.
+    QTRY_VERIFY(!laid_out_as_own(shown_items(*rig.window).back()));
+}
+
+void TestChatWindow::clearing_the_local_log()
+{
+    QVERIFY(_start_server());
+    {
+        auto early = _member("小红");
+        QVERIFY(early);
+        QVERIFY(early->send_msg(Json{{"type", "chat"}, {"text", "旧消息"}}));
+        QVERIFY(early->read_type("message"));
+    }
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port));
+    rig.client->start();
+    QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("旧消息")));
+    const std::string room(DEFAULT_ROOM);
+    QTRY_COMPARE(rig.client->db()->recent(room)->size(), size_t(1));
+
+    SettingsPage* settings = rig.window->page_settings;
+    QCOMPARE(settings->clear_hint->text(), QStringLiteral("仅清除本机记录，不影响他人"));
+    QTest::mouseClick(settings->clear_btn, Qt::LeftButton);
+    QCOMPARE(rig.client->db()->recent(room)->size(), size_t(0));
+    QCOMPARE(shown_count(*rig.window), 0);
+    QCOMPARE(settings->clear_hint->text(), QStringLiteral("已清除本机记录"));
+    // The server's log is untouched.
+    QCOMPARE(_server->db()->recent(room)->size(), size_t(1));
+
+    // "重连" brings the server's history back into the log and the area.
+    QTest::mouseClick(rig.page()->reconnect_btn, Qt::LeftButton);
+    QTRY_COMPARE(bubble_texts(*rig.window), QStringList{QStringLiteral("旧消息")});
+    QTRY_COMPARE(rig.client->db()->recent(room)->size(), size_t(1));
+    QCOMPARE(settings->clear_hint->text(), QStringLiteral("已清除本机记录"));
+}
+
+void TestChatWindow::sending_pictures()
+{
+    QVERIFY(_start_server());
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port));
+    rig.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+    rig.client->start();
+    QTRY_VERIFY(rig.window->my_cid().has_value());
+    auto other = _member("小红");
+    QVERIFY(other);
+    QTRY_VERIFY(shown_count(*rig.window) >= 1);
+    const int before = shown_count(*rig.window);
+
+    // Cancelled: nothing.
+    rig.picked_file.reset();
+    QTest::mouseClick(rig.page()->img_btn, Qt::LeftButton);
+    QVERIFY(other->silent_for(200));
+
+    // A wide JPEG goes out as a PNG scaled to 1280 wide, under its own name.
+    const QString jpg = _dir->filePath(QStringLiteral("cat.jpg"));
+    QVERIFY(QImageWriter(jpg, "JPG").write(solid_image(2560, 1440, Qt::darkCyan)));
+    rig.picked_file = jpg;
+    QTest::mouseClick(rig.page()->img_btn, Qt::LeftButton);
+    const auto relayed = other->read_type("message", 10000);
+    QVERIFY(relayed);
+    QCOMPARE((*relayed)["kind"], Json("image"));
+    QImage sent;
+    QVERIFY(sent.loadFromData(QByteArray::fromBase64(QByteArray::fromStdString((*relayed)["image"].get<std::string>())), "PNG"));
+    QCOMPARE(sent.size(), QSize(1280, 720));
+    QTRY_COMPARE(shown_count(*rig.window), before + 1);
+    QLabel* picture = child_label(shown_items(*rig.window).back(), "bubble-image");
+    QVERIFY(picture);
+    QCOMPARE(picture->pixmap().size(), QSize(180, 101));
+
+    // A text file named .png: refused on the status line, the dot unchanged.
+    const QString fake = _dir->filePath(QStringLiteral("notes.png"));
+    {
+        QFile file(fake);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("just some words");
+    }
+    const QString dot_before = rig.page()->dot->styleSheet();
+    rig.picked_file = fake;
+    QTest::mouseClick(rig.page()->img_btn, Qt::LeftButton);
+    QCOMPARE(rig.page()->status_label->text(), QStringLiteral("图片过大或无法读取"));
+    QCOMPARE(rig.page()->dot->styleSheet(), dot_before);
+    QVERIFY(other->silent_for(200));
+    // The next status word replaces the note.
+    QTest::mouseClick(rig.page()->reconnect_btn, Qt::LeftButton);
+    QTRY_COMPARE(rig.page()->status_label->text(), QStringLiteral("已连接"));
+}
+
+void TestChatWindow::leaving_asks_first()
+{
+    QVERIFY(_start_server());
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port));
+    int hooks = 0;
+    bool visible_in_hook = false;
+    rig.window->on_exit = [&] {
+        ++hooks;
+        visible_in_hook = rig.window->isVisible();
+    };
+    rig.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+    rig.client->start();
+    QTRY_VERIFY(rig.window->my_cid().has_value());
+    auto other = _member("小红");
+    QVERIFY(other);
+
+    // Anything but Yes: the window and the client carry on.
+    rig.leave_answer = false;
+    QVERIFY(!rig.window->close());
+    QTest::mouseClick(rig.window->nav->exit_btn, Qt::LeftButton);
+    QCOMPARE(rig.leave_questions, 2);
+    QVERIFY(rig.window->isVisible());
+    QCOMPARE(hooks, 0);
+    QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "还在吗"}}));
+    QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("还在吗")));
+
+    // Yes: the client stops, the hook runs while the window is still up,
+    // then the window closes.
+    rig.leave_answer = true;
+    rig.window->_exit();
+    QCOMPARE(hooks, 1);
+    QVERIFY(visible_in_hook);
+    QVERIFY(!rig.window->isVisible());
+    const auto notice = other->read_type("system");
+    QVERIFY(notice);   // the server saw the member go
+    QVERIFY(rig.statuses.endsWith(QStringLiteral("connected")));
+
+    // Closed for good: a later close asks nothing and runs no hook.
+    rig.window->close();
+    QCOMPARE(rig.leave_questions, 3);
+    QCOMPARE(hooks, 1);
+}
+
+void TestChatWindow::auto_scroll_follows_the_preference()
+{
+    QVERIFY(_start_server());
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port));
+    rig.window->resize(860, 400);
+    rig.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+    rig.client->start();
+    QTRY_VERIFY(rig.window->my_cid().has_value());
+    auto other = _member("小红");
+    QVERIFY(other);
+    QScrollBar* bar = rig.page()->scroll->verticalScrollBar();
+    for (int i = 0; i < 20; ++i)
+        QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "第 " + std::to_string(i) + " 条"}}));
+    QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("第 19 条")));
+    QTRY_VERIFY(bar->maximum() > 0);
+    QTRY_COMPARE(bar->value(), bar->maximum());
+
+    // Unticked: the view stays where the user left it.
+    QTest::mouseClick(rig.window->page_settings->set_scroll, Qt::LeftButton);
+    QVERIFY(!rig.window->auto_scroll);
+    bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    QCOMPARE(bar->value(), 0);
+    for (int i = 20; i < 30; ++i)
+        QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "第 " + std::to_string(i) + " 条"}}));
+    QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("第 29 条")));
+    QTest::qWait(50);   // proves the view did not move after the layout ran
+    QCOMPARE(bar->value(), 0);
+}
+
+QTEST_MAIN(TestChatWindow)
+#include "tst_chat_window.moc"
