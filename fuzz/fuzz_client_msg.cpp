@@ -1,0 +1,141 @@
+// A member's handling of one received message. A tiny scripted server on
+// 127.0.0.1 (port 0) stands in for the group: for each input the one
+// ChatClient of the run is started, its connection accepted, its join
+// frame read, the input sent as one frame body, and our side half-closed.
+// The client must act on the message (or refuse it) and then let the
+// connection go by itself; its signals are delivered to this thread and
+// their payloads read, as the chat window would. The client is stopped
+// after each input, so the next input meets a fresh connection.
+
+#include "fuzz_util.h"
+
+#include "network/client.h"
+#include "network/socket.h"
+#include "protocol/frame.h"
+#include "protocol/json.h"
+#include "storage/db.h"
+
+#include <QCoreApplication>
+#include <QObject>
+#include <QString>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+using namespace quorrin;
+
+namespace {
+
+ChatClient* client = nullptr;
+net::socket_t listener = net::INVALID_SOCKET_FD;
+std::size_t inputs = 0;
+std::size_t delivered = 0;   // written by the slots below, on this thread
+
+constexpr int TIMEOUT_SECONDS = 10;
+
+void set_receive_timeout(int fd)
+{
+    timeval tv {TIMEOUT_SECONDS, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+net::socket_t accept_client()
+{
+    pollfd p {listener, POLLIN, 0};
+    int r;
+    do {
+        r = ::poll(&p, 1, TIMEOUT_SECONDS * 1000);
+    } while (r < 0 && errno == EINTR);
+    fuzz::check(r == 1, "the client did not connect");
+    const net::socket_t fd = net::accept_conn(listener, nullptr);
+    fuzz::check(fd != net::INVALID_SOCKET_FD, "accepting the client failed");
+    return fd;
+}
+
+// Waits for the client to let the connection go.
+void wait_for_close(int fd)
+{
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n == 0)
+            return;
+        if (n > 0)
+            continue;   // the client sends nothing after its join; ignore it if it does
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            fuzz::fail("the client kept the connection after the server closed it");
+        return;
+    }
+}
+
+void touch(const Json& payload)
+{
+    // What the window does first with every payload: read it.
+    delivered += payload.is_object() || payload.is_array() ? payload.size() + 1 : 1;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const std::string dir = fuzz::make_temp_dir("client");
+    static int argc = 1;
+    static char name[] = "fuzz_client_msg";
+    static char* argv[] = {name, nullptr};
+    static auto* app = new QCoreApplication(argc, argv);
+    static QObject receiver;
+
+    std::string error;
+    listener = net::listen_tcp("127.0.0.1", 0, 16, &error);
+    if (listener == net::INVALID_SOCKET_FD)
+        fuzz::fail(("cannot listen: " + error).c_str());
+    QString qerror;
+    static std::unique_ptr<ChatClient> owned = ChatClient::create(
+            QStringLiteral("fuzz"), QStringLiteral("127.0.0.1"),
+            QString::fromStdString(dir + "/chatlog_127_0_0_1.db"), net::local_port(listener),
+            QStringLiteral("default"), nullptr, &qerror);
+    if (!owned)
+        fuzz::fail(("cannot create the client: " + qerror.toStdString()).c_str());
+    client = owned.get();
+    QObject::connect(client, &ChatClient::status_changed, &receiver,
+                     [](const QString& s) { delivered += std::size_t(s.size()); });
+    QObject::connect(client, &ChatClient::joined, &receiver, touch);
+    QObject::connect(client, &ChatClient::history_received, &receiver, touch);
+    QObject::connect(client, &ChatClient::message_received, &receiver, touch);
+    QObject::connect(client, &ChatClient::system_received, &receiver, touch);
+    (void)app;
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    if (++inputs % 64 == 0)
+        fuzz::check(client->db()->clear_room("default"), "the member's chat log cannot be cleared");
+
+    client->start();
+    const net::socket_t fd = accept_client();
+    set_receive_timeout(fd);
+    const auto join = recv_msg(fd);
+    fuzz::check(join && message_type(*join) == T_JOIN, "the first frame of the client is not join");
+
+    const std::string frame = fuzz::frame_header(std::uint32_t(size))
+            + std::string(reinterpret_cast<const char*>(data), size);
+    (void)net::send_all(fd, frame.data(), frame.size());
+    ::shutdown(fd, SHUT_WR);
+    wait_for_close(fd);
+    net::close_socket(fd);
+
+    client->stop();
+    QCoreApplication::processEvents();
+    return 0;
+}
