@@ -74,7 +74,7 @@ for exe in build/fuzz/fuzz/fuzz_*; do
   mkdir -p "$work/$name/corpus"
   log=$work/$name/log
   t0=$SECONDS
-  if env "${asan_env[@]}" "${norand[@]}" timeout --signal=KILL $((fuzz_seconds + 300)) \
+  if env "${asan_env[@]}" TMPDIR="$work/$name" "${norand[@]}" timeout --signal=KILL $((fuzz_seconds + 300)) \
       "$exe" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
       -print_final_stats=1 -artifact_prefix="$work/$name/" \
       "$work/$name/corpus" "$seeds" >"$log" 2>&1; then
