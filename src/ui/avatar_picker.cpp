@@ -12,7 +12,9 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <array>
+#include <initializer_list>
 #include <string_view>
 
 namespace quorrin {
@@ -132,6 +134,19 @@ AvatarPicker::AvatarPicker(QWidget* parent, int preview_size)
 Json AvatarPicker::value() const
 {
     return _spec.to_dict();
+}
+
+int AvatarPicker::full_height_hint() const
+{
+    int row = 0;
+    for (QPushButton* swatch : _swatches)
+        row = std::max(row, swatch->sizeHint().expandedTo(swatch->minimumSize()).height());
+    for (QWidget* widget : std::initializer_list<QWidget*>{_custom_btn, _file_btn, _hint})
+        row = std::max(row, widget->sizeHint().height());
+    const auto* column = static_cast<const QBoxLayout*>(layout());
+    const int top = column->itemAt(0)->sizeHint().height();
+    const QMargins margins = column->contentsMargins();
+    return margins.top() + top + column->spacing() + row + margins.bottom();
 }
 
 void AvatarPicker::set_value(const Json& d)

@@ -27,6 +27,9 @@ public:
     explicit AvatarPicker(QWidget* parent = nullptr, int preview_size = 56);
 
     Json value() const;
+    // The height the picker needs with the taller of its colour and
+    // picture rows shown, so that a holder of fixed size can reserve it.
+    int full_height_hint() const;
     void set_value(const Json& d);
 
     // Seams for the two modal dialogs, replaced by tests. Each returns the

@@ -100,8 +100,12 @@ StartDialog::StartDialog(QWidget* parent)
     _set_mode(QStringLiteral("client"));
 
     // The size is fixed from here on: when the picker shows or hides a row,
-    // the column shares the same height out anew, the stretch first.
-    setFixedHeight(std::max(MIN_DIALOG_HEIGHT, sizeHint().height()));
+    // the column shares the same height out anew, the stretch first. Room
+    // for the picker's taller row is reserved, or showing it would squeeze
+    // the radio buttons together instead.
+    ensurePolished();
+    const int picker_growth = std::max(0, _picker->full_height_hint() - _picker->sizeHint().height());
+    setFixedHeight(std::max(MIN_DIALOG_HEIGHT, sizeHint().height() + picker_growth));
 }
 
 Json StartDialog::get_result() const

@@ -193,6 +193,11 @@ void TestStartDialog::size_stays_fixed()
         picker->set_value(Json{{"mode", mode}});
         QCoreApplication::processEvents();
         QCOMPARE(dlg.size(), size);
+        // Room for the shown row comes from the stretch, not from squeezing
+        // the picker's radio buttons together.
+        for (QRadioButton* radio : picker->findChildren<QRadioButton*>())
+            QVERIFY2(radio->height() >= radio->sizeHint().height(), mode);
+        QVERIFY(picker->height() >= picker->sizeHint().height());
     }
 }
 
