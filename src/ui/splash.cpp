@@ -120,17 +120,12 @@ void SplashScreen::_fade_out()
     _retire_fade();
     setWindowOpacity(1.0);
     _fade = _new_fade(1.0, 0.0, FADE_OUT_MS);
-    QPropertyAnimation* fade = _fade;
-    connect(fade, &QPropertyAnimation::finished, this, [this, fade] {
-        _delivering = fade;
-        _done();
-        _delivering = nullptr;
-        // The receiver's modal loop has returned: fades replaced during it
-        // are released once this delivery has unwound.
-        for (QPropertyAnimation* old : _retired)
-            old->deleteLater();
-        _retired.clear();
-    });
+    // finished() is delivered after the animation tick that ended the fade:
+    // its receiver runs a modal dialog, and animations started or running
+    // in that dialog (and this splash's own bar) would stand still for as
+    // long as a tick is on the stack.
+    connect(_fade, &QPropertyAnimation::finished, this,
+            [this] { QMetaObject::invokeMethod(this, &SplashScreen::_done, Qt::QueuedConnection); });
     _fade->start();
 }
 
@@ -159,13 +154,12 @@ void SplashScreen::_retire_fade()
         return;
     QPropertyAnimation* old = _fade;
     _fade = nullptr;
-    // Disconnect before stopping: stopping at the end would still report it.
+    // Disconnect before stopping: stopping at the end would still report
+    // it. A fade is never on the stack here (its end only posts _done), so
+    // releasing it at the next return to the event loop is safe.
     disconnect(old, nullptr, this, nullptr);
     old->stop();
-    if (old == _delivering)
-        _retired.push_back(old);   // its finished() is on the stack below us
-    else
-        old->deleteLater();
+    old->deleteLater();
 }
 
 void SplashScreen::_center()

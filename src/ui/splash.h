@@ -8,8 +8,6 @@
 #include <QSize>
 #include <QWidget>
 
-#include <vector>
-
 class QProgressBar;
 class QPropertyAnimation;
 
@@ -56,13 +54,8 @@ private:
     bool _finished = false;
     QProgressBar* _bar = nullptr;
     QPropertyAnimation* _progress = nullptr;
-    // The fade running now; earlier ones are stopped and released as soon
-    // as they cannot be delivering their end any more.
+    // The fade running now; a replaced one is stopped, cut off and released.
     QPropertyAnimation* _fade = nullptr;
-    // The fade whose end is being delivered right now (finished()'s
-    // receiver may run a modal loop inside that delivery).
-    QPropertyAnimation* _delivering = nullptr;
-    std::vector<QPropertyAnimation*> _retired;
 };
 
 // Top-left corner that centres a window of `size` on `available`; the

@@ -14,6 +14,17 @@ using quorrin::SplashScreen;
 
 namespace {
 
+QtMessageHandler previous_handler = nullptr;
+
+// The offscreen platform has neither window opacity nor masks and says so
+// at every step of a fade.
+void quiet_handler(QtMsgType type, const QMessageLogContext& context, const QString& text)
+{
+    if (text.startsWith(QLatin1String("This plugin does not support setting window")))
+        return;
+    previous_handler(type, context, text);
+}
+
 // Runs the splash and records when finished() came and what the receiver saw.
 struct Run {
     SplashScreen splash;
@@ -54,6 +65,7 @@ struct Run {
 class TestSplash : public QObject {
     Q_OBJECT
 private slots:
+    void initTestCase() { previous_handler = qInstallMessageHandler(quiet_handler); }
     void ends_once_after_the_whole_animation();
     void press_skips_to_the_fade_out_data();
     void press_skips_to_the_fade_out();
@@ -164,8 +176,10 @@ void TestSplash::second_play_changes_nothing()
     QVERIFY(run.splash.isHidden());
 }
 
-// The receiver of finished() runs a modal loop (the start dialog); the bar
-// ends inside it and replaces the very fade that is delivering its end.
+// The receiver of finished() runs a modal loop (the start dialog). Inside
+// it animations must keep running, and the bar's end replaces the fade-out
+// that just ended, without a second finished() and without touching a
+// released animation.
 void TestSplash::modal_receiver_survives_the_bar_ending_inside_it()
 {
     SplashScreen splash;
