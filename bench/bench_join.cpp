@@ -114,7 +114,11 @@ void run_case(const std::string& what, const std::string& db_path, int joins_per
         server->stop();
         return;
     }
-    std::string reply = make_frame(std::string(real.bytes - 4, 'x'));
+    // A body of the same length that the member recognises as "joined".
+    std::string body = "{\"type\": \"joined\", \"pad\": \"";
+    body.resize(real.bytes - 4 - 2, 'x');
+    body += "\"}";
+    std::string reply = make_frame(body);
     BareAnswer baseline(std::move(reply));
     baseline.start();
     std::vector<double> real_medians, bare_medians;

@@ -1,0 +1,269 @@
+// Drawing a history: a real ChatClient joins a scripted loopback server that
+// answers with one "joined" of 200 rows (50 of them 1280×1280 pictures, or
+// texts only); a ChatWindow over that client draws it offscreen. Measured
+// from the moment the frame is written until the message area has been laid
+// out and painted, with the stages in between.
+
+#include "network/client.h"
+#include "protocol/frame.h"
+#include "support/bench_net.h"
+#include "support/bench_photo.h"
+#include "support/bench_table.h"
+#include "ui/chat_window.h"
+
+#include <QApplication>
+#include <QBuffer>
+#include <QEventLoop>
+#include <QScrollArea>
+#include <QTimer>
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+using namespace quorrin;
+using namespace quorrin::bench;
+
+namespace {
+
+constexpr int ROWS = HISTORY_LIMIT;
+constexpr int PICTURES = 50;
+constexpr int DISTINCT_PICTURES = 10;   // generating 50 PNGs would take longer than the figure
+
+Json history(bool with_pictures, const std::vector<std::string>& pictures)
+{
+    Json rows = Json::array();
+    for (int i = 0; i < ROWS; ++i) {
+        const bool picture = with_pictures && i % (ROWS / PICTURES) == 0;
+        std::string text = "history row " + std::to_string(i) + " 你好 ";
+        text.resize(100, 'x');
+        Json row = Json::object();
+        row["id"] = i + 1;
+        row["room"] = std::string(DEFAULT_ROOM);
+        row["cid"] = i % 7 + 2;
+        row["nickname"] = "成员" + std::to_string(i % 7);
+        row["kind"] = picture ? std::string(KIND_IMAGE) : std::string(KIND_TEXT);
+        row["text"] = picture ? Json(nullptr) : Json(text);
+        row["image"] = picture ? Json(pictures[std::size_t(i) % pictures.size()]) : Json(nullptr);
+        row["avatar"] = default_avatar();
+        row["ts"] = 1766275200.0 + i;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+// Accepts one member, reads its "join", writes `frame` and keeps the
+// connection open until `close` is called.
+class ScriptedServer {
+public:
+    explicit ScriptedServer(std::string frame) : _frame(std::move(frame)) { _listener = listen_loopback(&_port); }
+    ~ScriptedServer() { close(); }
+    std::uint16_t port() const { return _port; }
+    Clock::time_point sent_at()
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        return _sent;
+    }
+    void start()
+    {
+        _thread = std::thread([this] {
+            const int fd = accept_within(_listener, 10000);
+            if (fd < 0)
+                return;
+            {
+                std::lock_guard<std::mutex> guard(_lock);
+                _conn = fd;
+            }
+            if (read_frame(fd)) {
+                {
+                    std::lock_guard<std::mutex> guard(_lock);
+                    _sent = Clock::now();
+                }
+                write_all(fd, _frame.data(), _frame.size());
+            }
+            char c;
+            while (::recv(fd, &c, 1, 0) > 0) {
+            }
+        });
+    }
+    void close()
+    {
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            if (_conn >= 0)
+                ::shutdown(_conn, SHUT_RDWR);
+        }
+        if (_thread.joinable())
+            _thread.join();
+        close_fd(_conn);
+        _conn = -1;
+        close_fd(_listener);
+        _listener = -1;
+    }
+
+private:
+    std::string _frame;
+    int _listener = -1;
+    std::uint16_t _port = 0;
+    std::mutex _lock;   // the server thread writes _conn and _sent, the GUI thread reads them
+    int _conn = -1;
+    Clock::time_point _sent {};
+    std::thread _thread;
+};
+
+struct Stages {
+    bool ok = false;
+    double transfer = 0;   // frame written -> `joined` on the GUI thread (read, parse, queue)
+    double store = 0;      // -> `history_received` (the member's chat log written)
+    double build = 0;      // -> the window's history handler returned (decode, widgets)
+    double paint = 0;      // -> laid out and painted
+    double total = 0;
+};
+
+Stages run_once(const std::string& frame, const ScratchDir& dir, int run)
+{
+    Stages s;
+    ScriptedServer server(frame);
+    server.start();
+    QString error;
+    auto client = ChatClient::create(QStringLiteral("bench"), QStringLiteral("127.0.0.1"),
+                                     QString::fromStdString(dir.file("draw_" + std::to_string(run) + ".db")),
+                                     server.port(), QString::fromUtf8(DEFAULT_ROOM), default_avatar(), &error);
+    if (!client) {
+        std::fprintf(stderr, "draw: client failed: %s\n", qPrintable(error));
+        return s;
+    }
+    Clock::time_point t_joined {}, t_history {}, t_built {}, t_painted {};
+    QEventLoop loop;
+    // Connected before the window's own handlers, so it runs first.
+    QObject::connect(client.get(), &ChatClient::joined, &loop, [&] { t_joined = Clock::now(); });
+    QObject::connect(client.get(), &ChatClient::history_received, &loop, [&] { t_history = Clock::now(); });
+    auto window = std::make_unique<ChatWindow>(client.get(), QStringLiteral("bench"));
+    window->confirm_leave = [](QWidget*) { return true; };
+    window->resize(860, 680);
+    window->show();
+    QObject::connect(client.get(), &ChatClient::history_received, &loop, [&] {
+        t_built = Clock::now();
+        // What the event loop would do next: run the layout requests the
+        // new widgets posted, then paint what is on screen.
+        QCoreApplication::sendPostedEvents();
+        if (auto* area = window->findChild<QScrollArea*>(QStringLiteral("msg-area")))
+            area->viewport()->repaint();
+        window->repaint();
+        t_painted = Clock::now();
+        loop.quit();
+    });
+    QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+    client->start();
+    loop.exec();
+    const Clock::time_point t_sent = server.sent_at();
+    client->stop();
+    window->close();
+    window.reset();
+    server.close();
+    if (t_painted == Clock::time_point {} || t_sent == Clock::time_point {})
+        return s;
+    s.ok = true;
+    s.transfer = seconds_between(t_sent, t_joined);
+    s.store = seconds_between(t_joined, t_history);
+    s.build = seconds_between(t_history, t_built);
+    s.paint = seconds_between(t_built, t_painted);
+    s.total = seconds_between(t_sent, t_painted);
+    return s;
+}
+
+struct Series {
+    std::vector<double> transfer, store, build, paint, total;
+    int failures = 0;
+};
+
+Series run_case(const std::string& frame, const ScratchDir& dir, int runs, int base)
+{
+    Series out;
+    for (int r = 0; r < runs; ++r) {
+        const Stages s = run_once(frame, dir, base + r);
+        if (!s.ok) {
+            ++out.failures;
+            continue;
+        }
+        out.transfer.push_back(s.transfer);
+        out.store.push_back(s.store);
+        out.build.push_back(s.build);
+        out.paint.push_back(s.paint);
+        out.total.push_back(s.total);
+    }
+    return out;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    ScratchDir dir("draw");
+    // The profile and the chat logs go to the scratch folder, never home.
+    qputenv("XDG_DATA_HOME", dir.path().string().c_str());
+    qputenv("XDG_CONFIG_HOME", dir.path().string().c_str());
+    qputenv("XDG_CACHE_HOME", dir.path().string().c_str());
+    qputenv("XDG_RUNTIME_DIR", dir.path().string().c_str());
+    QApplication app(argc, argv);
+    const int runs = runs_from_env(5);
+
+    std::vector<std::string> pictures;
+    std::size_t png_bytes = 0;
+    for (int i = 0; i < DISTINCT_PICTURES; ++i) {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        make_photo(MAX_IMAGE_DIM, MAX_IMAGE_DIM, 0, 100 + unsigned(i)).save(&buffer, "PNG");
+        png_bytes += std::size_t(png.size());
+        pictures.push_back(png.toBase64().toStdString());
+    }
+    const auto joined = [&](bool with_pictures) {
+        return encode(Json{{"type", "joined"}, {"cid", 1}, {"nickname", "bench"}, {"history", history(with_pictures, pictures)}});
+    };
+    const std::string frame_pictures = joined(true), frame_text = joined(false);
+
+    const Series text = run_case(frame_text, dir, runs, 0);
+    const Series pics = run_case(frame_pictures, dir, runs, 100);
+
+    char size_p[64], size_t_[64];
+    std::snprintf(size_p, sizeof size_p, "200 rows, 50 pics %.1f MB", double(frame_pictures.size()) / 1e6);
+    std::snprintf(size_t_, sizeof size_t_, "200 texts %.2f MB", double(frame_text.size()) / 1e6);
+    auto fail_note = [](const Series& s) {
+        return s.failures ? " (" + std::to_string(s.failures) + " runs failed)" : std::string();
+    };
+    const double text_total = median(text.total), pics_total = median(pics.total);
+    print_row({"draw", "window: joined written -> drawn, texts only" + fail_note(text), size_t_, text_total, "s",
+               percentile(text.total, 50), percentile(text.total, 99), "", std::nullopt, "< 1 s",
+               text.total.empty() ? std::optional<bool>(false) : std::optional<bool>(text_total < 1.0)});
+    print_row({"draw", "  per item, texts only", size_t_, text_total / ROWS, "s", std::nullopt, std::nullopt, "",
+               std::nullopt, "", std::nullopt});
+    print_row({"draw", "window: joined written -> drawn, with pictures" + fail_note(pics), size_p, pics_total, "s",
+               percentile(pics.total, 50), percentile(pics.total, 99), "texts only (speed)",
+               pics_total > 0 ? std::optional<double>(text_total / pics_total) : std::nullopt,
+               "well under 1 s",
+               pics.total.empty() ? std::optional<bool>(false) : std::optional<bool>(pics_total < 0.5)});
+    print_row({"draw", "  per item, with pictures", size_p, pics_total / ROWS, "s", std::nullopt, std::nullopt, "",
+               std::nullopt, "", std::nullopt});
+    struct Stage {
+        const char* what;
+        const std::vector<double>* t;
+        const std::vector<double>* p;
+    };
+    for (Stage st : {Stage{"  stage: read + parse + queue (client-recv)", &text.transfer, &pics.transfer},
+                     Stage{"  stage: member's chat log written", &text.store, &pics.store},
+                     Stage{"  stage: window builds items (decode, widgets)", &text.build, &pics.build},
+                     Stage{"  stage: layout + paint", &text.paint, &pics.paint}}) {
+        print_row({"draw", std::string(st.what) + ", texts", size_t_, median(*st.t), "s", std::nullopt,
+                   std::nullopt, "", std::nullopt, "", std::nullopt});
+        print_row({"draw", std::string(st.what) + ", pictures", size_p, median(*st.p), "s", std::nullopt,
+                   std::nullopt, "", std::nullopt, "", std::nullopt});
+    }
+    std::fprintf(stderr, "draw: %d distinct 1280x1280 pictures, %.0f KiB of PNG on average\n", DISTINCT_PICTURES,
+                 double(png_bytes) / DISTINCT_PICTURES / 1024);
+    return 0;
+}
