@@ -60,7 +60,8 @@ std::string format_value(double value, const std::string& unit)
 void print_header()
 {
     static bool printed = false;
-    if (printed || std::getenv("QUORRIN_BENCH_NO_HEADER"))
+    const char* quiet = std::getenv("QUORRIN_BENCH_NO_HEADER");
+    if (printed || (quiet && *quiet))
         return;
     printed = true;
     std::printf("%-8s | %-56s | %-26s | %-12s | %-10s | %-10s | %-30s | %-7s | %s\n", "scenario",

@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the benchmarks (Release, build/bench) and
+# runs every scenario, printing one table. Everything runs on 127.0.0.1.
+#   scripts/bench.sh [scenario...]   scenarios: fanout join idle storage draw picture
+# QUORRIN_BENCH_RUNS sets the runs per figure (default 5).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/setup.sh
+
+dir=build/bench
+cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORRIN_BUILD_BENCH=ON \
+  -DQUORRIN_BUILD_TESTS=OFF >/dev/null
+cmake --build "$dir" --target bench_fanout bench_join bench_idle bench_idle_host bench_storage \
+  bench_draw bench_picture
+
+# 500 idle members need more than 1024 open files on both ends.
+ulimit -n 4096 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+
+scenarios=("$@")
+if [ ${#scenarios[@]} -eq 0 ]; then
+  scenarios=(fanout join idle storage draw picture)
+fi
+
+echo "Quorrin benchmarks: $(nproc) cores, $(uname -m), $(date -u +%Y-%m-%dT%H:%MZ), runs per figure: ${QUORRIN_BENCH_RUNS:-5}"
+echo "ratio: the program's speed over its baseline's (1.00x = as fast); for picture steps, the share of the whole send"
+first=1
+for s in "${scenarios[@]}"; do
+  # Bounded: no scenario may hang the run.
+  if [ $first -eq 1 ]; then header=""; else header=1; fi
+  QUORRIN_BENCH_NO_HEADER=$header QT_QPA_PLATFORM=offscreen \
+    timeout 600 "$dir/bench/bench_$s" 2> >(grep -v -e propagateSizeHints -e XDG_RUNTIME_DIR >&2) \
+    || echo "$s: failed or timed out (exit $?)"
+  first=0
+done
