@@ -515,7 +515,7 @@ void TestChatWindow::auto_scroll_follows_the_preference()
     QTRY_COMPARE(bar->value(), bar->maximum());
 
     // Unticked: the view stays where the user left it.
-    QTest::mouseClick(rig.window->page_settings->set_scroll, Qt::LeftButton);
+    rig.window->page_settings->set_scroll->click();
     QVERIFY(!rig.window->auto_scroll);
     bar->triggerAction(QAbstractSlider::SliderToMinimum);
     QCOMPARE(bar->value(), 0);
