@@ -7,6 +7,7 @@
 #include "support/client_support.h"
 #include "support/net_support.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -29,8 +30,10 @@ QByteArray bytes(const std::string& text)
 struct Rig {
     QTemporaryDir dir;
     RawListener listener;
-    std::unique_ptr<ChatClient> client;
+    // The recorder outlives the client: a connection removed while a worker
+    // is emitting would leave Qt's slot object to that worker.
     std::unique_ptr<ClientRecorder> rec;
+    std::unique_ptr<ChatClient> client;
     std::unique_ptr<RawFrameConn> conn;
     QByteArray join_body;
 
@@ -561,6 +564,7 @@ void TestClientScripted::refused_address_retries()
     std::unique_ptr<ChatClient> client = make_client(dir, port);
     QVERIFY(client);
     ClientRecorder rec(client.get());
+    const auto end = qScopeGuard([&] { client.reset(); });
     client->start();
     QTRY_COMPARE_WITH_TIMEOUT(rec.events,
                               QStringList({"connecting", "disconnected", "connecting", "disconnected"}), 8000);
