@@ -296,8 +296,8 @@ void TestFlow::resumed_group_joins_with_the_profile_avatar()
 
     std::unique_ptr<RawFrameConn> member = host.accept_one();
     QVERIFY(member);
-    std::optional<Json> join;
-    QTRY_VERIFY_WITH_TIMEOUT((join = member->read_json(50)).has_value(), 5000);
+    const std::optional<Json> join = member->read_json();
+    QVERIFY(join.has_value());
     QCOMPARE(QString::fromStdString(join->value("type", "")), QStringLiteral("join"));
     QCOMPARE(QString::fromStdString(to_line(join->at("avatar"))),
              QStringLiteral(R"({"mode": "color", "color": "#EF4444", "image": ""})"));

@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <QtTest>
 
 namespace quorrin::test {
 
@@ -33,7 +34,7 @@ void pause_a_little()
 
 ProgramRun::ProgramRun()
 {
-    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _process.setProcessChannelMode(QProcess::MergedChannels);
 }
 
 ProgramRun::~ProgramRun()
@@ -41,6 +42,15 @@ ProgramRun::~ProgramRun()
     if (_process.state() != QProcess::NotRunning) {
         _process.kill();
         _process.waitForFinished(5000);
+    }
+    // The program's own output helps only when something went wrong; the
+    // offscreen platform's notes about opacity and masks never help.
+    if (QTest::currentTestFailed()) {
+        const QList<QByteArray> lines = _process.readAll().split('\n');
+        for (const QByteArray& line : lines) {
+            if (!line.isEmpty() && !line.startsWith("This plugin does not support"))
+                qWarning("quorrin: %s", line.constData());
+        }
     }
 }
 
