@@ -158,7 +158,8 @@ void TestWidgets::picture_sizes_data()
     QTest::newRow("400x200") << QSize(400, 200) << QSize(180, 90);
     QTest::newRow("360x90") << QSize(360, 90) << QSize(180, 45);
     QTest::newRow("60x60 enlarged") << QSize(60, 60) << QSize(180, 180);
-    QTest::newRow("1280x1280") << QSize(1280, 1280) << QSize(180, 180);
+    QTest::newRow("300x400 tall") << QSize(300, 400) << QSize(135, 180);
+    QTest::newRow("1280x1280 largest sent") << QSize(1280, 1280) << QSize(180, 180);
     QTest::newRow("1x1000") << QSize(1, 1000) << QSize(1, 180);   // rounds to a pixel
 }
 
