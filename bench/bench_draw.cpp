@@ -227,8 +227,10 @@ int main(int argc, char** argv)
     };
     const std::string frame_pictures = joined(true), frame_text = joined(false);
 
-    const Series text = run_case(frame_text, dir, runs, 0);
-    const Series pics = run_case(frame_pictures, dir, runs, 100);
+    // "pictures" or "text" runs one case alone (for profiling).
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    const Series text = only == u"pictures" ? Series {} : run_case(frame_text, dir, runs, 0);
+    const Series pics = only == u"text" ? Series {} : run_case(frame_pictures, dir, runs, 100);
 
     char size_p[64], size_t_[64];
     std::snprintf(size_p, sizeof size_p, "200 rows, 50 pics %.1f MB", double(frame_pictures.size()) / 1e6);

@@ -195,6 +195,18 @@ int main(int argc, char** argv)
             sizes.push_back(std::atoi(argv[i]));
     }
     ScratchDir dir("fanout");
+    // For profiling one side alone: QUORRIN_BENCH_ONLY=server|one|batched.
+    const char* only_env = std::getenv("QUORRIN_BENCH_ONLY");
+    const std::string only = only_env ? only_env : "";
+    if (!only.empty()) {
+        for (int n : sizes)
+            for (int run = 0; run < runs; ++run) {
+                const RunResult r = only == "server" ? run_server(n, m, dir, run) : run_bare(n, m, only == "batched");
+                std::printf("%s N=%d: %.0f deliveries/s, %s until all have all%s\n", only.c_str(), n,
+                            r.deliveries_per_s, format_duration(r.total_s).c_str(), r.complete ? "" : " (incomplete)");
+            }
+        return 0;
+    }
 
     for (int n : sizes) {
         Series server, one, batched;

@@ -155,14 +155,16 @@ void run_case(const std::string& what, const std::string& db_path, int joins_per
 
 } // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    // "text" or "pictures" runs one case alone (for profiling).
+    const std::string only = argc > 1 ? argv[1] : "";
     raise_open_files(4096);
     const int runs = runs_from_env(5);
     ScratchDir dir("join");
     std::mt19937 rng(7);
 
-    {
+    if (only.empty() || only == "text") {
         const std::string path = dir.file("join_text.db");
         auto db = ChatDB::open(path);
         if (!db)
@@ -176,7 +178,7 @@ int main()
         db.reset();
         run_case("ChatServer: connect -> complete joined, 200 texts", path, 40, runs, "~2 ms", 0.002);
     }
-    {
+    if (only.empty() || only == "pictures") {
         // Pictures of the largest size a member may send (MAX_IMAGE_BYTES of
         // PNG, as Base64), more of them than one frame can carry.
         const std::string path = dir.file("join_pictures.db");

@@ -112,6 +112,40 @@ Timing time_raw_add(sqlite3* db, int base)
     return t;
 }
 
+// What a group commit would cost: the same inserts, 32 to a transaction.
+Timing time_raw_add_grouped(sqlite3* db, int base)
+{
+    Timing t;
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO messages(room,cid,nickname,kind,text,image,avatar,ts) VALUES (?,?,?,?,?,?,?,?)",
+                       -1, &s, nullptr);
+    const auto start = Clock::now();
+    for (int i = 0; i < ADDS_PER_RUN; i += 32) {
+        const auto a = Clock::now();
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int k = i; k < i + 32 && k < ADDS_PER_RUN; ++k) {
+            const std::string text = text_of(base + k);
+            sqlite3_bind_text(s, 1, "default", -1, SQLITE_STATIC);
+            sqlite3_bind_int(s, 2, 1);
+            sqlite3_bind_text(s, 3, "member1", -1, SQLITE_STATIC);
+            sqlite3_bind_text(s, 4, "text", -1, SQLITE_STATIC);
+            sqlite3_bind_text(s, 5, text.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_null(s, 6);
+            sqlite3_bind_text(s, 7, AVATAR_TEXT, -1, SQLITE_STATIC);
+            sqlite3_bind_double(s, 8, now_seconds());
+            sqlite3_step(s);
+            sqlite3_reset(s);
+        }
+        if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
+            std::fprintf(stderr, "storage: grouped commit failed\n");
+        t.each.push_back(seconds_between(a, Clock::now()) / 32);
+    }
+    t.rate = ADDS_PER_RUN / seconds_between(start, Clock::now());
+    sqlite3_finalize(s);
+    return t;
+}
+
 Timing time_chatdb_recent(ChatDB& db)
 {
     Timing t;
@@ -195,20 +229,24 @@ int main()
     if (!db || !raw)
         return 1;
 
-    Series add, raw_add, recent, raw_recent;
+    Series add, raw_add, grouped, recent, raw_recent;
     for (int run = 0; run < runs; ++run) {
-        raw_add.add(time_raw_add(raw, FILL_ROWS + run * 2 * ADDS_PER_RUN));
-        add.add(time_chatdb_add(*db, FILL_ROWS + (run * 2 + 1) * ADDS_PER_RUN));
+        raw_add.add(time_raw_add(raw, FILL_ROWS + run * 3 * ADDS_PER_RUN));
+        add.add(time_chatdb_add(*db, FILL_ROWS + (run * 3 + 1) * ADDS_PER_RUN));
+        grouped.add(time_raw_add_grouped(raw, FILL_ROWS + (run * 3 + 2) * ADDS_PER_RUN));
         raw_recent.add(time_raw_recent(raw));
         recent.add(time_chatdb_recent(*db));
     }
     sqlite3_close(raw);
 
-    const std::string size = "100k rows + " + std::to_string(runs * 2 * ADDS_PER_RUN);
+    const std::string size = "100k rows + " + std::to_string(runs * 3 * ADDS_PER_RUN);
     print_row({"storage", "raw SQLite insert + commit (prepared once)", size, median(raw_add.rate), "add/s",
                median(raw_add.p50), median(raw_add.p99), "", std::nullopt, "", std::nullopt});
     print_row({"storage", "ChatDB::add (one commit each)", size, median(add.rate), "add/s", median(add.p50),
                median(add.p99), "raw SQLite insert", median(add.rate) / median(raw_add.rate), "", std::nullopt});
+    print_row({"storage", "raw SQLite, 32 inserts per commit (group commit)", size, median(grouped.rate),
+               "add/s", std::nullopt, std::nullopt, "raw SQLite insert", median(grouped.rate) / median(raw_add.rate), "",
+               std::nullopt});
     print_row({"storage", "raw SQLite select newest 200 (no JSON)", "100k rows, 200", median(raw_recent.med), "s",
                median(raw_recent.p50), median(raw_recent.p99), "", std::nullopt, "", std::nullopt});
     print_row({"storage", "ChatDB::recent(200)", "100k rows, 200", median(recent.med), "s", median(recent.p50),

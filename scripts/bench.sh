@@ -21,7 +21,7 @@ if [ ${#scenarios[@]} -eq 0 ]; then
   scenarios=(fanout join idle storage draw picture)
 fi
 
-echo "Quorrin benchmarks: $(nproc) cores, $(uname -m), $(date -u +%Y-%m-%dT%H:%MZ), runs per figure: ${QUORRIN_BENCH_RUNS:-5}"
+echo "Quorrin benchmarks: $(nproc) cores, $(uname -m), $(date -u +%Y-%m-%dT%H:%MZ), load average $(cut -d" " -f1-3 /proc/loadavg), runs per figure: ${QUORRIN_BENCH_RUNS:-5}"
 echo "ratio: the program's speed over its baseline's (1.00x = as fast); for picture steps, the share of the whole send"
 first=1
 for s in "${scenarios[@]}"; do
