@@ -78,6 +78,12 @@ GroupKeeper& keeper(QApplication& app)
     return *made;
 }
 
+int& new_group_port()
+{
+    static int port = DEFAULT_PORT;
+    return port;
+}
+
 AskForGroup& ask_override()
 {
     static AskForGroup ask;
@@ -115,12 +121,14 @@ void ask_and_open(QApplication& app, QString error_line)
             return;
         }
         error_line.clear();
-        if (!save_session(session_for(*result), &error_line))
+        Json session = session_for(*result);
+        session["port"] = new_group_port();
+        if (!save_session(session, &error_line))
             continue;
         const Json* avatar = find_member(*result, "avatar");
         if (open_chat(app, json_text(find_member(*result, "nickname")),
                       json_text(find_member(*result, "mode")),
-                      json_text(find_member(*result, "host")), DEFAULT_PORT,
+                      json_text(find_member(*result, "host")), new_group_port(),
                       avatar ? *avatar : Json(), &error_line))
             return;
         // Not in a group after all: the next start must not resume it.
@@ -301,6 +309,11 @@ void _on_exit(QApplication& app, ChatWindow* win)
     // is running it, never for a nested one).
     if (holder)
         holder->deleteLater();
+}
+
+void set_new_group_port(int port)
+{
+    new_group_port() = port;
 }
 
 void set_ask_for_group(AskForGroup ask)

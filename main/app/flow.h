@@ -70,6 +70,11 @@ using AskForGroup = std::function<std::optional<Json>(const QString& error_line)
 // Replaces the start dialog (tests); an empty function restores it.
 void set_ask_for_group(AskForGroup ask);
 
+// Port of the groups chosen in the start dialog: DEFAULT_PORT. Tests point
+// it at a loopback listener of their own, so that they never reach a real
+// group running on this machine.
+void set_new_group_port(int port);
+
 // Windows of the groups the user is in now (not yet left).
 QList<ChatWindow*> open_windows(QApplication& app);
 // Servers this run started and keeps running.

@@ -93,6 +93,9 @@ private:
     void _install_scripted_dialog();
 
     std::unique_ptr<quorrin::test::TempDataHome> _home;
+    // Groups chosen in the scripted dialog go here, never to a real group
+    // that may be running on DEFAULT_PORT.
+    RawListener _dialog_host;
     std::deque<std::optional<Json>> _answers;   // scripted dialog answers
     QStringList _asked;                         // error lines the dialog was shown with
 };
@@ -102,6 +105,8 @@ void TestFlow::initTestCase()
     _home = std::make_unique<quorrin::test::TempDataHome>();
     QVERIFY(_home->is_valid());
     QVERIFY(base_dir().startsWith(_home->path()));
+    QVERIFY(_dialog_host.listen());
+    set_new_group_port(_dialog_host.port());
     _install_scripted_dialog();
 }
 
@@ -307,7 +312,6 @@ void TestFlow::resumed_group_joins_with_the_profile_avatar()
 
 void TestFlow::no_remembered_group_asks_and_writes_the_session()
 {
-    RawListener unused;   // keeps the join attempt on loopback and harmless
     _answers.push_back(dialog_result("client", "小红", "127.0.0.1"));
     _enter(app());
 
@@ -316,10 +320,11 @@ void TestFlow::no_remembered_group_asks_and_writes_the_session()
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(QString::fromUtf8(file.readAll()),
              QString::fromUtf8("{\n  \"in_group\": true,\n  \"mode\": \"client\",\n  \"nickname\": \"小红\",\n"
-                               "  \"host\": \"127.0.0.1\",\n  \"port\": 9527\n}"));
+                               "  \"host\": \"127.0.0.1\",\n  \"port\": %1\n}").arg(_dialog_host.port()));
     const QList<ChatWindow*> windows = open_windows(app());
     QCOMPARE(windows.size(), 1);
-    QCOMPARE(windows[0]->windowTitle(), QString::fromUtf8("Quorrin · 小红@127.0.0.1:9527"));
+    QCOMPARE(windows[0]->windowTitle(), QString::fromUtf8("Quorrin · 小红@127.0.0.1:%1").arg(_dialog_host.port()));
+    QVERIFY(_dialog_host.accept_one());
 }
 
 void TestFlow::resumed_host_session_serves_on_its_port()
@@ -369,7 +374,7 @@ void TestFlow::leaving_asks_while_the_old_window_is_shown()
     QCOMPARE(windows.size(), 1);
     QVERIFY(windows[0] != old.data());
     QVERIFY(windows[0]->isVisible());
-    QCOMPARE(windows[0]->windowTitle(), QString::fromUtf8("Quorrin · b@127.0.0.1:9527"));
+    QCOMPARE(windows[0]->windowTitle(), QString::fromUtf8("Quorrin · b@127.0.0.1:%1").arg(_dialog_host.port()));
     QCOMPARE(QString::fromStdString(load_session().value("nickname", "")), QStringLiteral("b"));
     // The left group's window is released once its close has unwound.
     QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), 5000);
@@ -428,7 +433,7 @@ void TestFlow::missing_data_folder_is_reported_at_the_dialog()
     // A file named "data" stands where the chat logs' folder belongs.
     QVERIFY(write_file(base_dir() + QStringLiteral("data"), "x"));
     QVERIFY(write_file(session_path(), session_json(QStringLiteral("client"), QStringLiteral("a"),
-                                                     QStringLiteral("127.0.0.1"), 9527)));
+                                                     QStringLiteral("127.0.0.1"), _dialog_host.port())));
     _enter(app());
 
     QCOMPARE(_asked.size(), 1);
