@@ -107,10 +107,6 @@ SystemNotice::SystemNotice(const QString& text, QWidget* parent)
     setWordWrap(true);
 }
 
-} // namespace quorrin
-
-namespace quorrin {
-
 QSize SystemNotice::sizeHint() const
 {
     if (text().isEmpty())
