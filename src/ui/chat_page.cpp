@@ -71,6 +71,9 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     msg_layout->setSpacing(10);
     msg_layout->addStretch(1);
     scroll->setWidget(msg_container);
+    // setWidget makes the content fill itself with the window colour, which
+    // would hide the message area's own background.
+    msg_container->setAutoFillBackground(false);
     column->addWidget(scroll, 1);
 
     auto* row = new QHBoxLayout();
@@ -78,6 +81,14 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     row->setSpacing(8);
     img_btn = new QPushButton(QStringLiteral("图片"), this);
     img_btn->setObjectName(QStringLiteral("ghost-btn"));
+    // The ghost look is white on transparent, made for the blue top bar;
+    // on the light input row it would be invisible.
+    img_btn->setStyleSheet(QStringLiteral("padding:6px 12px;border-radius:8px;border:1px solid %1;"
+                                          "color:%2;background:#FFFFFF;font-size:13px;")
+                               .arg(QString::fromUtf8(palette::PRIMARY_LIGHT.data(),
+                                                      static_cast<qsizetype>(palette::PRIMARY_LIGHT.size())),
+                                    QString::fromUtf8(palette::PRIMARY.data(),
+                                                      static_cast<qsizetype>(palette::PRIMARY.size()))));
     input = new QTextEdit(this);
     input->setObjectName(QStringLiteral("input"));
     input->setAcceptRichText(false);

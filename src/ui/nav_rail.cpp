@@ -83,7 +83,24 @@ QPushButton* NavRail::_make_nav_item(const QString& icon, const QString& text, b
             [this, idx](bool checked) { _on_item_toggled(idx, checked); });
     button->setEnabled(enabled);
     nav_items.emplace_back(button, text_label);
+    _nav_icons.push_back(icon_label);
+    _paint_item(nav_items.size() - 1);
     return button;
+}
+
+void NavRail::_paint_item(size_t i)
+{
+    // Labels inside a button take the application's text colour, which is
+    // dark on the dark rail; give them the colours the rail's own rules
+    // give text drawn by the button itself.
+    QPushButton* button = nav_items[i].first;
+    QString colour = QStringLiteral("color:#E5EDF5;");
+    if (!button->isEnabled())
+        colour = QStringLiteral("color:#5B6B7B;");
+    else if (button->isChecked())
+        colour = QStringLiteral("color:#FFFFFF;font-weight:600;");
+    nav_items[i].second->setStyleSheet(QStringLiteral("font-size:14px;") + colour);
+    _nav_icons[i]->setStyleSheet(QStringLiteral("font-size:15px;") + colour);
 }
 
 void NavRail::_on_item_toggled(int idx, bool checked)
@@ -105,6 +122,7 @@ void NavRail::select(int idx)
     for (int i = 0; i < static_cast<int>(nav_items.size()); ++i) {
         QPushButton* button = nav_items[static_cast<size_t>(i)].first;
         button->setChecked(i == idx && button->isEnabled());
+        _paint_item(static_cast<size_t>(i));
     }
     _selecting = false;
 }
@@ -116,6 +134,8 @@ void NavRail::set_expanded(bool expanded)
     nav_title->setVisible(expanded);
     collapse_btn->setText(expanded ? QStringLiteral("⟨") : QStringLiteral("⟩"));
     exit_btn->setText(expanded ? QStringLiteral("退出群聊") : QStringLiteral("退出"));
+    // The rail's margins and padding leave "退出" no room in 60 pixels.
+    exit_btn->setStyleSheet(expanded ? QString() : QStringLiteral("margin:8px 6px 14px 6px;padding:8px 0px;"));
     for (const auto& item : nav_items)
         item.second->setVisible(expanded);
 }

@@ -42,6 +42,9 @@ signals:
 
 private:
     void _on_item_toggled(int idx, bool checked);
+    void _paint_item(size_t i);
+
+    std::vector<QLabel*> _nav_icons;   // the icon label of each item
 
     bool _expanded = true;
     bool _selecting = false;   // select() is setting the items itself
