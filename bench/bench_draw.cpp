@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <thread>
@@ -208,7 +209,10 @@ int main(int argc, char** argv)
     qputenv("XDG_DATA_HOME", dir.path().string().c_str());
     qputenv("XDG_CONFIG_HOME", dir.path().string().c_str());
     qputenv("XDG_CACHE_HOME", dir.path().string().c_str());
-    qputenv("XDG_RUNTIME_DIR", dir.path().string().c_str());
+    const auto runtime = dir.path() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+    qputenv("XDG_RUNTIME_DIR", runtime.string().c_str());
     QApplication app(argc, argv);
     const int runs = runs_from_env(5);
 

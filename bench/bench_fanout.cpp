@@ -59,7 +59,9 @@ RunResult run_members(std::uint16_t port, int n, int m, bool join)
         fds.push_back(fd);
         readers.push_back(std::make_unique<FrameReader>(fd));
         if (join) {
-            const std::string frame = make_frame(join_body("m" + std::to_string(i)));
+            std::string nick = "m";
+            nick += std::to_string(i);
+            const std::string frame = make_frame(join_body(nick));
             if (!write_all(fd, frame.data(), frame.size())) {
                 cleanup();
                 return result;

@@ -3,6 +3,7 @@
 // Two histories: 200 text rows, and pictures that fill "joined" to MAX_FRAME.
 
 #include "network/server.h"
+#include "protocol/json.h"
 #include "storage/db.h"
 #include "support/bench_net.h"
 #include "support/bench_table.h"
@@ -175,8 +176,25 @@ int main(int argc, char** argv)
             db->add({std::string(DEFAULT_ROOM), std::string(KIND_TEXT), "member" + std::to_string(i % 10), text,
                      nullptr, nullptr, i % 10 + 1, default_avatar()});
         }
+        // Where a join's time goes: the two steps of building "joined",
+        // timed alone on the same file.
+        std::vector<double> t_recent, t_write;
+        for (int i = 0; i < 50; ++i) {
+            const auto a = Clock::now();
+            auto rows = db->recent(std::string(DEFAULT_ROOM));
+            const auto b = Clock::now();
+            std::size_t bytes = 0;
+            for (const Json& row : *rows)
+                bytes += to_line(row).size();
+            t_recent.push_back(seconds_between(a, b));
+            t_write.push_back(seconds_between(b, Clock::now()));
+        }
         db.reset();
         run_case("ChatServer: connect -> complete joined, 200 texts", path, 40, runs, "~2 ms", 0.002);
+        print_row({"join", "  in it: ChatDB::recent(200) (rows as JSON)", "200 texts", median(t_recent), "s",
+                   percentile(t_recent, 50), percentile(t_recent, 99), "", std::nullopt, "", std::nullopt});
+        print_row({"join", "  in it: to_line of the 200 rows", "200 texts", median(t_write), "s",
+                   percentile(t_write, 50), percentile(t_write, 99), "", std::nullopt, "", std::nullopt});
     }
     if (only.empty() || only == "pictures") {
         // Pictures of the largest size a member may send (MAX_IMAGE_BYTES of

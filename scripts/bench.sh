@@ -10,8 +10,11 @@ scripts/setup.sh
 dir=build/bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORRIN_BUILD_BENCH=ON \
   -DQUORRIN_BUILD_TESTS=OFF >/dev/null
-cmake --build "$dir" --target bench_fanout bench_join bench_idle bench_idle_host bench_storage \
-  bench_draw bench_picture
+if ! cmake --build "$dir" --target bench_fanout bench_join bench_idle bench_idle_host bench_storage \
+  bench_draw bench_picture >"$dir/bench-build.log" 2>&1; then
+  cat "$dir/bench-build.log"
+  exit 1
+fi
 
 # 500 idle members need more than 1024 open files on both ends.
 ulimit -n 4096 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true

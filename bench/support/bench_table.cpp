@@ -64,7 +64,7 @@ void print_header()
     if (printed || (quiet && *quiet))
         return;
     printed = true;
-    std::printf("%-8s | %-56s | %-26s | %-12s | %-10s | %-10s | %-30s | %-7s | %s\n", "scenario",
+    std::printf("%-8s | %-56s | %-26s | %-14s | %-10s | %-10s | %-30s | %-7s | %s\n", "scenario",
                 "what", "size", "median", "p50", "p99", "baseline", "ratio", "target");
     std::fflush(stdout);
 }
@@ -80,7 +80,7 @@ void print_row(const Row& row)
     std::string target = row.target.empty() ? "-" : row.target;
     if (row.met)
         target += *row.met ? " MET" : " MISSED";
-    std::printf("%-8s | %-56s | %-26s | %-12s | %-10s | %-10s | %-30s | %-7s | %s\n",
+    std::printf("%-8s | %-56s | %-26s | %-14s | %-10s | %-10s | %-30s | %-7s | %s\n",
                 row.scenario.c_str(), row.what.c_str(), row.size.c_str(),
                 format_value(row.median, row.unit).c_str(), p50.c_str(), p99.c_str(),
                 row.baseline.empty() ? "-" : row.baseline.c_str(), ratio, target.c_str());
