@@ -42,6 +42,8 @@ struct ChatClient::State {
     // under `lock`; read by workers with or without it (atomic).
     std::atomic<std::uint64_t> run {0};
     std::atomic<bool> running {false};
+    // Written by set_write_timeout (GUI thread), read by workers.
+    std::atomic<long long> write_timeout_ms {ChatClient::WRITE_TIMEOUT.count()};
 
     // The client's mutex. Guards `sock` (stored and cleared by the worker of
     // the current run, read by the GUI thread's senders and stop), `avatar`
@@ -227,6 +229,7 @@ void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
                 return;
             }
             st.sock = fd;
+            net::set_send_timeout(fd, std::chrono::milliseconds(st.write_timeout_ms.load()));
             Json join = Json::object();
             join["type"] = T_JOIN;
             join["nickname"] = st.nickname;
@@ -271,15 +274,22 @@ void _end_run_locked(State& st)
         net::shutdown_both(st.sock);
 }
 
-// Writes one frame built beforehand, if there is a connection; a failed
-// write is left for the worker to notice when its read ends.
+// Writes one frame built beforehand, if there is a connection; the caller
+// holds `st.lock`. A failed write may have left part of a frame on the
+// wire, after which the server can read nothing sensible: the connection
+// is shut down, the worker's read returns and it connects anew.
+void _write_locked(State& st, const std::string& frame)
+{
+    if (frame.empty() || st.sock == net::INVALID_SOCKET_FD)
+        return;
+    if (!net::send_all(st.sock, frame.data(), frame.size()))
+        net::shutdown_both(st.sock);
+}
+
 void _send_frame(State& st, const std::string& frame)
 {
-    if (frame.empty())
-        return;
     std::lock_guard guard(st.lock);
-    if (st.sock != net::INVALID_SOCKET_FD)
-        net::send_all(st.sock, frame.data(), frame.size());
+    _write_locked(st, frame);
 }
 
 } // namespace
@@ -391,8 +401,12 @@ void ChatClient::update_avatar(const Json& avatar)
     const std::string frame = encode(msg);
     std::lock_guard guard(_state->lock);
     _state->avatar = value;
-    if (_state->sock != net::INVALID_SOCKET_FD && !frame.empty())
-        net::send_all(_state->sock, frame.data(), frame.size());
+    _write_locked(*_state, frame);
+}
+
+void ChatClient::set_write_timeout(std::chrono::milliseconds timeout)
+{
+    _state->write_timeout_ms.store(timeout.count());
 }
 
 QString ChatClient::nickname() const

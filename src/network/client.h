@@ -11,6 +11,7 @@
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <memory>
 
 namespace quorrin {
@@ -32,6 +33,13 @@ public:
 
     void start();
     void stop();
+
+    // How long one write to the server may make no progress before the
+    // connection is given up (default WRITE_TIMEOUT); a stalled server
+    // must not freeze the window that writes. Applies to connections
+    // opened afterwards; tests shorten it.
+    static constexpr std::chrono::milliseconds WRITE_TIMEOUT {10000};
+    void set_write_timeout(std::chrono::milliseconds timeout);
 
     void send_text(const QString& text);
     void send_image(const QString& data_b64, const QString& name = QStringLiteral("image"));

@@ -111,6 +111,7 @@ private slots:
     void send_without_connection_is_dropped();
     void send_image();
     void update_avatar();
+    void stalled_server_ends_the_connection();
 
     void stop_while_connected_emits_nothing_more();
     void stop_then_start_leaves_one_connection();
@@ -500,6 +501,31 @@ void TestClientScripted::update_avatar()
     rig.client->update_avatar(red);
     QCOMPARE(rig.conn->read_json(), std::optional<Json>(Json{{"type", "avatar"}, {"avatar", red}}));
     QVERIFY(rig.conn->silent_for(200));
+}
+
+void TestClientScripted::stalled_server_ends_the_connection()
+{
+    // A server that stops reading: the sending window must get its thread
+    // back, and the connection, which may now hold half a frame, is
+    // replaced by a new one.
+    Rig rig;
+    QVERIFY(rig.make());
+    rig.client->set_write_timeout(std::chrono::milliseconds(300));
+    rig.client->start();
+    QVERIFY(rig.accept());
+    rig.conn->set_small_receive_buffer();
+    QTRY_COMPARE(rig.rec->statuses(), QStringList({"connecting", "connected"}));
+    const QString big(8 * 1024 * 1024, QLatin1Char('A'));
+    for (int i = 0; i < 4 && !rig.rec->events.contains("disconnected"); ++i) {
+        rig.client->send_image(big);
+        QTest::qWait(100);
+    }
+    QTRY_COMPARE(rig.rec->statuses(), QStringList({"connecting", "connected", "disconnected"}));
+    std::unique_ptr<RawFrameConn> stalled = std::move(rig.conn);
+    QVERIFY(rig.accept());
+    QTRY_COMPARE(rig.rec->statuses(),
+                 QStringList({"connecting", "connected", "disconnected", "connecting", "connected"}));
+    QCOMPARE(parse_json(rig.join_body.toStdString())->at("type"), Json("join"));
 }
 
 void TestClientScripted::stop_while_connected_emits_nothing_more()
