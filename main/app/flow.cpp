@@ -256,7 +256,7 @@ bool open_chat(QApplication& app, const QString& nickname, const QString& mode,
         server = ChatServer::create(path->toStdString(), port, std::string(DEFAULT_ROOM),
                                     "0.0.0.0", &reason);
         if (!server)
-            return fail(QString::fromUtf8("无法创建群聊：%1").arg(QString::fromStdString(reason)));
+            return fail(QString::fromUtf8("无法打开群聊服务器的聊天记录：%1").arg(QString::fromStdString(reason)));
     }
     std::optional<QString> own_path = chat_db_path(plan.log_key, &line);
     if (!own_path)

@@ -87,6 +87,8 @@ private slots:
     void leaving_a_hosted_group_keeps_its_server();
     void unwritable_session_is_reported_at_the_dialog();
     void missing_data_folder_is_reported_at_the_dialog();
+    void unopenable_chat_log_is_reported_at_the_dialog_data();
+    void unopenable_chat_log_is_reported_at_the_dialog();
     void declining_the_dialog_quits();
 
 private:
@@ -442,6 +444,34 @@ void TestFlow::missing_data_folder_is_reported_at_the_dialog()
     QVERIFY(open_windows(app()).isEmpty());
     // The group that cannot be opened is not resumed again next time.
     QVERIFY(!QFile::exists(session_path()));
+}
+
+void TestFlow::unopenable_chat_log_is_reported_at_the_dialog_data()
+{
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QString>("blocked");   // chat log file that cannot be opened
+    QTest::newRow("member's own log") << "client" << "chatlog_127_0_0_1.db";
+    QTest::newRow("host's own log") << "host" << "chatlog_host_self.db";
+    QTest::newRow("server's log") << "host" << "chatlog_host.db";
+}
+
+void TestFlow::unopenable_chat_log_is_reported_at_the_dialog()
+{
+    QFETCH(QString, mode);
+    QFETCH(QString, blocked);
+    // A folder where the database file belongs cannot be opened as one.
+    QVERIFY(QDir().mkpath(base_dir() + QStringLiteral("data/") + blocked + QStringLiteral("/x")));
+    const std::uint16_t port = _dialog_host.port();
+    QVERIFY(write_file(session_path(), session_json(mode, QStringLiteral("a"), QStringLiteral("127.0.0.1"), port)));
+    _enter(app());
+
+    QCOMPARE(_asked.size(), 1);
+    QVERIFY2(_asked[0].contains(blocked), qPrintable(_asked[0]));
+    QVERIFY(!_asked[0].contains(QLatin1Char('\n')));
+    QVERIFY(open_windows(app()).isEmpty());
+    QVERIFY(!QFile::exists(session_path()));
+    // A group that was never entered leaves no server running behind.
+    QCOMPARE(running_server_count(app()), 0);
 }
 
 void TestFlow::declining_the_dialog_quits()
