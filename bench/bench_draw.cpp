@@ -10,6 +10,7 @@
 #include "support/bench_photo.h"
 #include "support/bench_table.h"
 #include "ui/chat_window.h"
+#include "ui/image_codec.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -268,6 +269,29 @@ int main(int argc, char** argv)
                    std::nullopt, "", std::nullopt, "", std::nullopt});
         print_row({"draw", std::string(st.what) + ", pictures", size_p, median(*st.p), "s", std::nullopt,
                    std::nullopt, "", std::nullopt, "", std::nullopt});
+    }
+    // Two steps timed alone: parsing the whole frame body once, and
+    // decoding one picture to bubble size on one thread.
+    if (only != u"text") {
+        std::vector<double> t_parse, t_decode;
+        const std::string_view body(frame_pictures.data() + HEADER, frame_pictures.size() - HEADER);
+        for (int i = 0; i < 3; ++i) {
+            const auto a = Clock::now();
+            auto msg = decode_body(body);
+            t_parse.push_back(seconds_between(a, Clock::now()));
+            if (!msg)
+                std::fprintf(stderr, "draw: the frame did not parse\n");
+        }
+        const QString b64 = QString::fromStdString(pictures[0]);
+        for (int i = 0; i < 10; ++i) {
+            const auto a = Clock::now();
+            auto image = _decode_bubble_image(b64);
+            t_decode.push_back(seconds_between(a, Clock::now()));
+        }
+        print_row({"draw", "  in it: decode_body of the whole frame", size_p, median(t_parse), "s", std::nullopt,
+                   std::nullopt, "", std::nullopt, "", std::nullopt});
+        print_row({"draw", "  in it: one 1280x1280 picture to bubble size", "1 picture", median(t_decode), "s",
+                   percentile(t_decode, 50), percentile(t_decode, 99), "", std::nullopt, "", std::nullopt});
     }
     std::fprintf(stderr, "draw: %d distinct 1280x1280 pictures, %.0f KiB of PNG on average\n", DISTINCT_PICTURES,
                  double(png_bytes) / DISTINCT_PICTURES / 1024);

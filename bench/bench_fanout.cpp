@@ -158,9 +158,15 @@ RunResult run_server(int n, int m, const ScratchDir& dir, int run)
     return r;
 }
 
-RunResult run_bare(int n, int m, bool batched)
+RunResult run_bare(int n, int m, bool batched, std::shared_ptr<ChatDB> db = nullptr)
 {
-    BareRelay relay(n, batched);
+    std::function<void(int)> store;
+    if (db)
+        store = [db](int seq) {
+            db->add({std::string(DEFAULT_ROOM), std::string(KIND_TEXT), "m0", fanout_text(seq), nullptr, nullptr, 1,
+                     default_avatar()});
+        };
+    BareRelay relay(n, batched, std::move(store));
     if (!relay.ok())
         return {};
     relay.start();
@@ -211,10 +217,12 @@ int main(int argc, char** argv)
     }
 
     for (int n : sizes) {
-        Series server, one, batched;
+        Series server, one, batched, stored;
         for (int run = 0; run < runs; ++run) {
             one.add(run_bare(n, m, false));
             batched.add(run_bare(n, m, true));
+            stored.add(run_bare(n, m, true, ChatDB::open(dir.file("relay_" + std::to_string(n) + "_" +
+                                                                   std::to_string(run) + ".db"))));
             server.add(run_server(n, m, dir, run));
         }
         const std::string size = "N=" + std::to_string(n) + " M=" + std::to_string(m);
@@ -230,6 +238,9 @@ int main(int argc, char** argv)
         print_row({"fanout", note(batched, "bare: writer per member, writev batch"), size, batched_rate,
                    "deliv/s", median(batched.p50), median(batched.p99), "bare one send/frame",
                    batched_rate / one_rate, "", std::nullopt});
+        print_row({"fanout", note(stored, "  bare batched + ChatDB::add per message"), size, median(stored.rate),
+                   "deliv/s", median(stored.p50), median(stored.p99), "bare writev batch",
+                   median(stored.rate) / batched_rate, "", std::nullopt});
         const double r1 = server_rate / one_rate, r2 = server_rate / batched_rate;
         print_row({"fanout", note(server, "ChatServer, every message stored"), size, server_rate,
                    "deliv/s", median(server.p50), median(server.p99), "bare one send/frame", r1,

@@ -109,6 +109,22 @@ void BM_png(benchmark::State& state)
     }
 }
 
+// The same picture with less effort spent on compression (zlib level 5
+// instead of Qt's default): lossless all the same, a little larger.
+void BM_png_quality50(benchmark::State& state)
+{
+    qint64 bytes = 0;
+    for (auto _ : state) {
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        g->scaled.save(&buffer, "PNG", 50);
+        bytes = png.size();
+        benchmark::DoNotOptimize(png.data());
+    }
+    state.counters["bytes"] = double(bytes);
+}
+
 void BM_base64(benchmark::State& state)
 {
     for (auto _ : state) {
@@ -172,7 +188,7 @@ int main(int argc, char** argv)
     const int reps = runs_from_env(5) * 3;
     using Fn = void (*)(benchmark::State&);
     const std::pair<const char*, Fn> cases[] = {
-        {"decode", BM_decode_jpeg}, {"scale", BM_scale}, {"png", BM_png},       {"base64", BM_base64},
+        {"decode", BM_decode_jpeg}, {"scale", BM_scale}, {"png", BM_png}, {"png50", BM_png_quality50},       {"base64", BM_base64},
         {"frame", BM_frame},        {"send", BM_send},   {"encode_image", BM_encode_image}, {"whole", BM_whole}};
     for (const auto& [name, fn] : cases)
         with_table_stats(benchmark::RegisterBenchmark(name, fn), reps)->Iterations(1)->Unit(benchmark::kMillisecond);
@@ -194,6 +210,16 @@ int main(int argc, char** argv)
         const GbenchFigure& f = figures[s.key];
         print_row({"picture", s.what, size, f.median_s, "s", f.p50_s, f.p99_s, "share of whole send",
                    whole > 0 ? f.median_s / whole : 0, "", std::nullopt});
+    }
+    {
+        const GbenchFigure& f = figures["png50"];
+        const GbenchFigure& d = figures["png"];
+        char what[96];
+        std::snprintf(what, sizeof what, "  PNG at quality 50 instead: %.0f KiB (%+.0f%%)",
+                      f.counters.count("bytes") ? f.counters.at("bytes") / 1024 : 0.0,
+                      f.counters.count("bytes") ? 100.0 * (f.counters.at("bytes") / double(g->png.size()) - 1) : 0.0);
+        print_row({"picture", what, size, f.median_s, "s", f.p50_s, f.p99_s, "default PNG encode (speed)",
+                   f.median_s > 0 ? d.median_s / f.median_s : 0, "", std::nullopt});
     }
     const GbenchFigure& f = figures["whole"];
     print_row({"picture", "picture: whole, file -> frame handed to socket", size, f.median_s, "s", f.p50_s,

@@ -26,7 +26,8 @@ std::string fanout_message_body(int seq)
              "\"#1565C0\", \"image\": \"\"}}";
 }
 
-BareRelay::BareRelay(int members, bool batched) : _members(members), _batched(batched)
+BareRelay::BareRelay(int members, bool batched, std::function<void(int)> per_message)
+    : _members(members), _batched(batched), _per_message(std::move(per_message))
 {
     _listener = listen_loopback(&_port);
 }
@@ -67,6 +68,8 @@ void BareRelay::_run()
             if (at == std::string_view::npos)
                 continue;
             const int seq = std::atoi(std::string(body->substr(at + marker.size(), 6)).c_str());
+            if (_per_message)
+                _per_message(seq);
             auto frame = std::make_shared<const std::string>(make_frame(fanout_message_body(seq)));
             if (_batched) {
                 for (auto& box : _boxes) {

@@ -7,6 +7,7 @@
 // drains everything waiting for it with one writev.
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -23,7 +24,9 @@ std::string fanout_message_body(int seq);
 
 class BareRelay {
 public:
-    BareRelay(int members, bool batched);
+    // `per_message`, when given, runs for each relayed text before it is
+    // written out (e.g. storing it, to see what storage alone costs).
+    BareRelay(int members, bool batched, std::function<void(int seq)> per_message = {});
     ~BareRelay();   // joins every thread it started
     BareRelay(const BareRelay&) = delete;
     BareRelay& operator=(const BareRelay&) = delete;
@@ -47,6 +50,7 @@ private:
 
     const int _members;
     const bool _batched;
+    const std::function<void(int)> _per_message;
     int _listener = -1;
     std::uint16_t _port = 0;
     std::thread _relay;
