@@ -22,8 +22,11 @@
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QThread>
-#include <QThreadPool>
 
+#include <algorithm>
+#include <atomic>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace quorrin {
@@ -201,27 +204,20 @@ void ChatWindow::_on_history(const Json& items)
     if (rows.empty())
         return;
 
-    // Decoding and scaling the pictures is most of the work of a history;
-    // it needs no widgets, so it runs on all cores while the GUI thread
-    // waits, and each picture is decoded once, straight to bubble size.
-    std::vector<std::optional<QImage>> pictures(rows.size());
+    // Each picture is decoded once, straight to bubble size, all of them
+    // together on every core before any widget is built.
+    std::vector<std::string_view> texts;
     std::vector<size_t> with_picture;
-    for (size_t i = 0; i < rows.size(); ++i)
-        if (_picture_of(*rows[i]))
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (const std::string* b64 = _picture_of(*rows[i])) {
+            texts.emplace_back(*b64);
             with_picture.push_back(i);
-    if (with_picture.size() > 1) {
-        QThreadPool pool;
-        pool.setMaxThreadCount(qMax(1, QThread::idealThreadCount()));
-        for (size_t i : with_picture) {
-            const std::string* b64 = _picture_of(*rows[i]);
-            std::optional<QImage>* out = &pictures[i];
-            pool.start([b64, out] { *out = _decode_bubble_image(*b64); });
         }
-        pool.waitForDone();
-    } else {
-        for (size_t i : with_picture)
-            pictures[i] = _decode_bubble_image(*_picture_of(*rows[i]));
     }
+    std::vector<std::optional<QImage>> decoded = _decode_bubble_images(texts);
+    std::vector<std::optional<QImage>> pictures(rows.size());
+    for (size_t k = 0; k < with_picture.size(); ++k)
+        pictures[with_picture[k]] = std::move(decoded[k]);
 
     page_chat->msg_container->setUpdatesEnabled(false);
     for (size_t i = 0; i < rows.size(); ++i)
