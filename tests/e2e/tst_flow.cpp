@@ -12,10 +12,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QFile>
+#include <QLabel>
 #include <QPointer>
 #include <QTimer>
 #include <QtTest>
 
+#include <algorithm>
 #include <deque>
 
 using namespace quorrin;
@@ -339,6 +341,11 @@ void TestFlow::resumed_host_session_serves_on_its_port()
     const QList<ChatWindow*> windows = open_windows(app());
     QCOMPARE(windows.size(), 1);
     QCOMPARE(windows[0]->windowTitle(), QString::fromUtf8("Quorrin · 小明@127.0.0.1:%1").arg(port));
+    // An empty own address is shared as the loopback address, with the
+    // session's port.
+    const QString share = QString::fromUtf8("分享给成员：127.0.0.1:%1").arg(port);
+    const QList<QLabel*> labels = windows[0]->findChildren<QLabel*>();
+    QVERIFY(std::any_of(labels.begin(), labels.end(), [&](QLabel* l) { return l->text() == share; }));
     QVERIFY(QFile::exists(base_dir() + QStringLiteral("data/chatlog_host.db")));
 
     RawFrameConn member;
@@ -402,9 +409,14 @@ void TestFlow::leaving_a_hosted_group_keeps_its_server()
     QVERIFY(!QFile::exists(session_path()));
 
     // The host's own member leaves; the group goes on for the others.
-    std::optional<Json> notice = member.read_type("system");
-    QVERIFY(notice.has_value());
-    QVERIFY(QString::fromStdString(notice->value("text", "")).endsWith(QString::fromUtf8("离开了群聊")));
+    // (The host's own member may have joined after us: its arrival comes first.)
+    bool left_notice = false;
+    for (int i = 0; i < 3 && !left_notice; ++i) {
+        std::optional<Json> notice = member.read_type("system");
+        QVERIFY(notice.has_value());
+        left_notice = QString::fromStdString(notice->value("text", "")) == QString::fromUtf8("host 离开了群聊");
+    }
+    QVERIFY(left_notice);
     QCOMPARE(running_server_count(app()), 1);
     QVERIFY(member.send_json(R"({"type": "chat", "text": "还在吗 🌏"})"));
     std::optional<Json> echoed = member.read_type("message");
