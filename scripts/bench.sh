@@ -10,11 +10,6 @@ scripts/setup.sh
 dir=build/bench
 cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUORRIN_BUILD_BENCH=ON \
   -DQUORRIN_BUILD_TESTS=OFF >/dev/null
-if ! cmake --build "$dir" --target bench_fanout bench_join bench_idle bench_idle_host bench_storage \
-  bench_draw bench_picture >"$dir/bench-build.log" 2>&1; then
-  cat "$dir/bench-build.log"
-  exit 1
-fi
 
 # 500 idle members need more than 1024 open files on both ends.
 ulimit -n 4096 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -24,10 +19,24 @@ if [ ${#scenarios[@]} -eq 0 ]; then
   scenarios=(fanout join idle storage draw picture)
 fi
 
+# Each scenario is built on its own, so that one that does not build still
+# leaves the others to run.
+built=()
+for s in "${scenarios[@]}"; do
+  targets="bench_$s"
+  [ "$s" = idle ] && targets="bench_idle bench_idle_host"
+  # shellcheck disable=SC2086
+  if cmake --build "$dir" --target $targets >"$dir/bench-build-$s.log" 2>&1; then
+    built+=("$s")
+  else
+    echo "$s: does not build, skipped (see $dir/bench-build-$s.log)" >&2
+  fi
+done
+
 echo "Quorrin benchmarks: $(nproc) cores, $(uname -m), $(date -u +%Y-%m-%dT%H:%MZ), load average $(cut -d" " -f1-3 /proc/loadavg), runs per figure: ${QUORRIN_BENCH_RUNS:-5}"
 echo "ratio: the program's speed over its baseline's (1.00x = as fast); for picture steps, the share of the whole send"
 first=1
-for s in "${scenarios[@]}"; do
+for s in "${built[@]}"; do
   # Bounded: no scenario may hang the run.
   if [ $first -eq 1 ]; then header=""; else header=1; fi
   QUORRIN_BENCH_NO_HEADER=$header QT_QPA_PLATFORM=offscreen \
