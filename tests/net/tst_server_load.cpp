@@ -19,6 +19,9 @@ using namespace quorrin::test;
 
 namespace {
 
+// Waits for work on frames of many megabytes; sanitizer builds are slow.
+constexpr int BIG_WAIT_MS = 120000;
+
 // Base64 text of a picture of exactly MAX_IMAGE_BYTES: the largest a
 // member sends.
 constexpr std::size_t LARGEST_PICTURE_TEXT = 5592408;
@@ -170,7 +173,7 @@ void TestServerLoad::joined_stays_within_max_frame()
     auto c = f.connect();
     QVERIFY(c);
     QVERIFY(c->send_msg(Json {{"type", "join"}, {"nickname", "newcomer"}}));
-    const auto body = c->read_body(30000, MAX_FRAME);   // refuses anything longer
+    const auto body = c->read_body(BIG_WAIT_MS, MAX_FRAME);   // refuses anything longer
     QVERIFY(body);
     QVERIFY(std::uint32_t(body->size()) <= MAX_FRAME);
     const auto joined = parse_json(std::string_view(body->constData(), std::size_t(body->size())));
@@ -184,7 +187,7 @@ void TestServerLoad::joined_stays_within_max_frame()
     QCOMPARE(history.back().at("image").get_ref<const std::string&>(), picture_row(ROWS - 1).image.get<std::string>());
     // The member is fully joined.
     QVERIFY(c->send_msg(chat("进来了")));
-    QVERIFY(c->read_type("message", 10000));
+    QVERIFY(c->read_type("message", BIG_WAIT_MS));
 }
 
 void TestServerLoad::message_that_no_member_could_accept_is_dropped()
@@ -206,17 +209,24 @@ void TestServerLoad::message_that_no_member_could_accept_is_dropped()
     QVERIFY(b->silent_for(0));
     QVERIFY(f.history().empty());
     // Nobody lost the connection.
+    // b's messages are handled in order: had the picture been relayed, it
+    // would come before this one.
     QVERIFY(b->send_msg(chat("ok")));
-    QVERIFY(a->read_type("message", 10000));
-    QVERIFY(b->read_type("message", 10000));
+    for (RawFrameConn* m : {a.get(), b.get()}) {
+        const auto next = m->read_json(BIG_WAIT_MS);
+        QVERIFY(next);
+        QCOMPARE(qstr(next->at("type")), QStringLiteral("message"));
+        QCOMPARE(qstr(next->at("text")), QStringLiteral("ok"));
+    }
     // The same holds for an avatar too large to relay.
     const std::string avatar_head = R"({"type":"avatar","avatar":")";
     const std::string avatar = avatar_head + std::string(MAX_FRAME - avatar_head.size() - 2, 'B') + "\"}";
     QVERIFY(b->send_json(avatar));
     QVERIFY(a->silent_for(500));
     QVERIFY(b->send_msg(chat("still")));
-    const auto msg = a->read_type("message", 10000);
+    const auto msg = a->read_json(BIG_WAIT_MS);
     QVERIFY(msg);
+    QCOMPARE(qstr(msg->at("text")), QStringLiteral("still"));
     QCOMPARE(msg->at("avatar"), default_avatar());
 }
 

@@ -66,7 +66,8 @@ std::future<std::optional<Json>> read_async(int fd)
 
 bool ready(std::future<std::optional<Json>>& f)
 {
-    return f.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    // Generous: sanitizer builds parse 64 MiB slowly.
+    return f.wait_for(std::chrono::seconds(120)) == std::future_status::ready;
 }
 
 QByteArray body_of_size(std::size_t size)
