@@ -6,17 +6,73 @@
 #include <QFileInfo>
 #include <QImageReader>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <thread>
+
 namespace quorrin {
 
 namespace {
 
-// Lenient like the usual decoders: characters outside the alphabet are
-// skipped; whatever is left must still load as a picture.
+inline constexpr unsigned char NOT_B64 = 0xFF;
+
+constexpr std::array<unsigned char, 256> _b64_table()
+{
+    std::array<unsigned char, 256> table{};
+    table.fill(NOT_B64);
+    constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (size_t i = 0; i < alphabet.size(); ++i)
+        table[static_cast<unsigned char>(alphabet[i])] = static_cast<unsigned char>(i);
+    return table;
+}
+
+// Strict standard padded Base64, the form every sender writes, decoded
+// with a table: several times faster than Qt's general decoder on the
+// megabytes of a picture. nullopt for anything else.
+std::optional<QByteArray> _strict_base64(const QByteArray& text)
+{
+    static constexpr std::array<unsigned char, 256> table = _b64_table();
+    const qsizetype n = text.size();
+    if (n == 0 || n % 4 != 0)
+        return std::nullopt;
+    const auto* in = reinterpret_cast<const unsigned char*>(text.constData());
+    const int pad = in[n - 1] != '=' ? 0 : in[n - 2] == '=' ? 2 : 1;
+    QByteArray out(n / 4 * 3 - pad, Qt::Uninitialized);
+    auto* dst = reinterpret_cast<unsigned char*>(out.data());
+    const qsizetype full = pad ? n - 4 : n;
+    qsizetype o = 0;
+    for (qsizetype i = 0; i < full; i += 4) {
+        const unsigned a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+        if ((a | b | c | d) > 63)
+            return std::nullopt;
+        const unsigned v = a << 18 | b << 12 | c << 6 | d;
+        dst[o++] = static_cast<unsigned char>(v >> 16);
+        dst[o++] = static_cast<unsigned char>(v >> 8);
+        dst[o++] = static_cast<unsigned char>(v);
+    }
+    if (pad) {
+        const unsigned a = table[in[n - 4]], b = table[in[n - 3]];
+        const unsigned c = pad == 1 ? table[in[n - 2]] : 0;
+        if ((a | b | c) > 63)
+            return std::nullopt;
+        const unsigned v = a << 18 | b << 12 | c << 6;
+        dst[o++] = static_cast<unsigned char>(v >> 16);
+        if (pad == 1)
+            dst[o++] = static_cast<unsigned char>(v >> 8);
+    }
+    return out;
+}
+
+// Anything else is read leniently like the usual decoders: characters
+// outside the alphabet are skipped; whatever is left must still load as a
+// picture.
 std::optional<QImage> _load(const QByteArray& b64)
 {
     if (b64.isEmpty())
         return std::nullopt;
-    const QByteArray bytes = QByteArray::fromBase64(b64);
+    const QByteArray bytes = _decode_base64(b64);
     if (bytes.isEmpty())
         return std::nullopt;
     QImage image;
@@ -26,6 +82,12 @@ std::optional<QImage> _load(const QByteArray& b64)
 }
 
 } // namespace
+
+QByteArray _decode_base64(const QByteArray& text)
+{
+    std::optional<QByteArray> strict = _strict_base64(text);
+    return strict ? *std::move(strict) : QByteArray::fromBase64(text);
+}
 
 std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes)
 {
@@ -66,6 +128,33 @@ std::optional<QPixmap> _decode_image(const QString& b64)
     if (pixmap.isNull())
         return std::nullopt;
     return pixmap;
+}
+
+std::vector<std::optional<QImage>> _decode_bubble_images(const std::vector<std::string_view>& texts)
+{
+    std::vector<std::optional<QImage>> out(texts.size());
+    if (texts.empty())
+        return out;
+    // The first one here: it loads Qt's image plugins before any helper
+    // thread asks for them.
+    out[0] = _decode_bubble_image(texts[0]);
+    std::atomic<size_t> next{1};
+    // Each slot of `out` is written by exactly one thread; the joins below
+    // hand them all back to this one.
+    auto work = [&texts, &out, &next] {
+        for (size_t i = next.fetch_add(1); i < texts.size(); i = next.fetch_add(1))
+            out[i] = _decode_bubble_image(texts[i]);
+    };
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t helpers = std::min(texts.size() - 1, cores - 1);
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (size_t i = 0; i < helpers; ++i)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& t : threads)
+        t.join();
+    return out;
 }
 
 QSize bubble_image_size(const QSize& size)

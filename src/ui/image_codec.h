@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace quorrin {
 
@@ -32,6 +33,10 @@ std::optional<EncodedImage> _encode_image(const QString& path);
 // nullopt when that fails or the PNG has more than `max_bytes` bytes.
 std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes);
 
+// The bytes of Base64 text: standard padded text fast, anything else the
+// lenient way (characters outside the alphabet skipped).
+QByteArray _decode_base64(const QByteArray& text);
+
 // The picture that the Base64 text holds, in full, or nullopt.
 std::optional<QPixmap> _decode_image(const QString& b64);
 
@@ -40,6 +45,11 @@ std::optional<QPixmap> _decode_image(const QString& b64);
 // a bubble scales nothing more. Safe on any thread.
 std::optional<QImage> _decode_bubble_image(const QString& b64);
 std::optional<QImage> _decode_bubble_image(std::string_view b64);
+
+// _decode_bubble_image of every text, in order, on all cores: a history
+// can bring many large pictures, and decoding them is most of the work of
+// drawing it. Returns when all are done; the texts are only read.
+std::vector<std::optional<QImage>> _decode_bubble_images(const std::vector<std::string_view>& texts);
 
 // The size a picture of `size` is shown at in a bubble: fitted into
 // BUBBLE_IMAGE_DIM × BUBBLE_IMAGE_DIM, small pictures enlarged.

@@ -52,6 +52,7 @@ private slots:
     void refuses_what_is_not_a_picture();
     void refuses_png_larger_than_the_limit();
     void size_limit_is_inclusive();
+    void base64_agrees_with_the_lenient_decoder();
     void decoding_bad_text_gives_no_picture_data();
     void decoding_bad_text_gives_no_picture();
     void decodes_whole_picture_and_bubble_sized_picture();
@@ -180,6 +181,28 @@ void TestImageCodec::size_limit_is_inclusive()
     QVERIFY(_png_for_sending(image, size + 1));
     QCOMPARE(*_png_for_sending(image, size), *unlimited);
     QVERIFY(!_png_for_sending(image, size - 1));
+}
+
+void TestImageCodec::base64_agrees_with_the_lenient_decoder()
+{
+    // Every length around a multiple of three (both paddings and none),
+    // then text the fast path refuses: line breaks, blanks, stray bytes,
+    // missing padding.
+    QRandomGenerator rng(7);
+    for (int length = 0; length < 70; ++length) {
+        QByteArray bytes(length, Qt::Uninitialized);
+        for (char& c : bytes)
+            c = static_cast<char>(rng.bounded(256));
+        const QByteArray text = bytes.toBase64();
+        QCOMPARE(_decode_base64(text), bytes);
+        QCOMPARE(_decode_base64(bytes.toBase64(QByteArray::OmitTrailingEquals)), bytes);
+        QByteArray broken = text;
+        broken.insert(broken.size() / 2, "\r\n \x01");
+        QCOMPARE(_decode_base64(broken), QByteArray::fromBase64(broken));
+    }
+    QCOMPARE(_decode_base64("===="), QByteArray::fromBase64("===="));
+    QCOMPARE(_decode_base64("QQ=A"), QByteArray::fromBase64("QQ=A"));
+    QCOMPARE(_decode_base64("-_-_"), QByteArray::fromBase64("-_-_"));
 }
 
 void TestImageCodec::decoding_bad_text_gives_no_picture_data()
