@@ -53,6 +53,7 @@ private slots:
     void message_in_history_and_broadcast_is_shown_once_data();
     void message_in_history_and_broadcast_is_shown_once();
     void items_with_missing_or_odd_fields();
+    void history_pictures_keep_their_rows();
     void message_before_joined_is_another_members();
     void notices_never_alert();
     void input_keys_data();
@@ -223,6 +224,36 @@ void TestChatWindowScripted::items_with_missing_or_odd_fields()
     QTRY_VERIFY(!laid_out_as_own(items[5]));
     QVERIFY(!laid_out_as_own(items[1]));
     QCOMPARE(rig.tones, 0);
+}
+
+void TestChatWindowScripted::history_pictures_keep_their_rows()
+{
+    // Many pictures are decoded together; each must land in its own row.
+    WindowRig rig;
+    QVERIFY(_connect(rig));
+    const QList<QColor> colours{Qt::red, Qt::green, Qt::blue, Qt::yellow, Qt::cyan, Qt::magenta, Qt::gray, Qt::black};
+    Json history = Json::array();
+    for (int i = 0; i < colours.size(); ++i) {
+        const QString b64 = png_b64(solid_image(100 + 50 * i, 100, colours[i]));
+        history.push_back(Json{{"cid", 2}, {"nickname", "小红"}, {"kind", "image"}, {"image", b64.toStdString()},
+                               {"ts", 300.0 + i}});
+        if (i == 3)
+            history.push_back(row(2, 350.0, "小红", "中间的字"));
+    }
+    QVERIFY(_conn->send_msg(joined(1, history)));
+    QTRY_COMPARE(shown_count(*rig.window), int(colours.size()) + 1);
+    const auto items = shown_items(*rig.window);
+    for (int i = 0, k = 0; i < colours.size(); ++i, ++k) {
+        if (i == 4) {
+            QCOMPARE(item_text(items[size_t(k)]), QStringLiteral("中间的字"));
+            ++k;
+        }
+        QLabel* picture = child_label(items[size_t(k)], "bubble-image");
+        QVERIFY(picture);
+        const QImage shown = picture->pixmap().toImage();
+        QCOMPARE(shown.size(), QSize(180, 180 * 100 / (100 + 50 * i)));
+        QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), colours[i]);
+    }
 }
 
 void TestChatWindowScripted::message_before_joined_is_another_members()
