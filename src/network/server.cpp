@@ -198,7 +198,18 @@ private:
         rows.reserve(history->size());
         std::size_t total = prefix.size() + 2;
         for (const Json& row : *history) {
-            rows.push_back(to_line(row));
+            std::string text = to_line(row);
+            // Inside "joined" a row sits two levels deep. A stored avatar
+            // nested so deep that the frame would pass the readers' limit
+            // travels as its text instead: members read a non-object
+            // avatar as the default one, and nobody is locked out.
+            if (nesting_depth(text, MAX_JSON_DEPTH - 2) > MAX_JSON_DEPTH - 2) {
+                Json copy = row;
+                if (copy.contains("avatar") && !copy["avatar"].is_string())
+                    copy["avatar"] = to_line(copy["avatar"]);
+                text = to_line(copy);
+            }
+            rows.push_back(std::move(text));
             total += rows.back().size() + (rows.size() > 1 ? 2 : 0);
         }
         std::size_t first = 0;

@@ -7,14 +7,10 @@
 
 namespace quorrin {
 
-namespace {
-
-// The reader's nesting guard runs before the library sees the text, in one
-// linear pass, so that a hostile "[[[[..." never reaches any recursion and
-// never builds a deep value that would have to be torn down again.
-bool nesting_within_limit(std::string_view text)
+int nesting_depth(std::string_view text, int stop_above)
 {
     int depth = 0;
+    int deepest = 0;
     bool in_string = false;
     bool escaped = false;
     for (const char c : text) {
@@ -33,8 +29,11 @@ bool nesting_within_limit(std::string_view text)
             break;
         case '[':
         case '{':
-            if (++depth > MAX_JSON_DEPTH)
-                return false;
+            if (++depth > deepest) {
+                deepest = depth;
+                if (deepest > stop_above)
+                    return deepest;
+            }
             break;
         case ']':
         case '}':
@@ -44,8 +43,10 @@ bool nesting_within_limit(std::string_view text)
             break;
         }
     }
-    return true;
+    return deepest;
 }
+
+namespace {
 
 void write_string(std::string& out, const std::string& s)
 {
@@ -266,7 +267,10 @@ std::optional<Json> parse_json(std::string_view text)
     // "{}\0garbage"; JSON allows no raw NUL anywhere, not even in strings.
     if (text.find('\0') != std::string_view::npos)
         return std::nullopt;
-    if (!is_valid_utf8(text) || !nesting_within_limit(text))
+    // The nesting guard runs before the library sees the text, in one
+    // linear pass, so that a hostile "[[[[..." never reaches any recursion
+    // and never builds a deep value that would have to be torn down again.
+    if (!is_valid_utf8(text) || nesting_depth(text, MAX_JSON_DEPTH) > MAX_JSON_DEPTH)
         return std::nullopt;
     try {
         // Without exceptions the library returns a discarded value for any

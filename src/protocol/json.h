@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <climits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,6 +21,11 @@ inline constexpr int MAX_JSON_DEPTH = 512;
 // True when `text` is valid UTF-8 as RFC 3629 defines it (no overlong
 // forms, no encoded surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view text);
+
+// The deepest nesting of arrays and objects in a JSON text (brackets inside
+// strings do not count), found in one linear pass; it stops counting once
+// it exceeds `stop_above`.
+int nesting_depth(std::string_view text, int stop_above = INT_MAX);
 
 // Parses one JSON text. Refuses (nullopt): invalid UTF-8, a leading byte
 // order mark, malformed JSON, unpaired surrogate escapes, nesting deeper

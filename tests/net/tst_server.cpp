@@ -37,6 +37,7 @@ private slots:
     void unknown_types_are_ignored();
     void history_is_capped_and_ordered();
     void joined_is_the_first_frame_a_newcomer_gets();
+    void deep_avatar_does_not_lock_newcomers_out();
     void port_in_use_is_reported();
     void stop_keeps_members_until_store_is_needed();
 };
@@ -510,6 +511,32 @@ void TestServer::joined_is_the_first_frame_a_newcomer_gets()
     }
     done = true;
     chatter.join();
+}
+
+void TestServer::deep_avatar_does_not_lock_newcomers_out()
+{
+    // The deepest avatar a "join" may carry: its messages are still within
+    // the readers' nesting limit, but inside "joined" its history row would
+    // not be.
+    ServerFixture f;
+    QVERIFY2(f.start(), f.error.c_str());
+    const int depth = MAX_JSON_DEPTH - 1;
+    const std::string deep = std::string(std::size_t(depth), '[') + std::string(std::size_t(depth), ']');
+    auto a = f.connect();
+    QVERIFY(a);
+    QVERIFY(a->send_json(R"({"type": "join", "nickname": "deep", "avatar": )" + deep + "}"));
+    QVERIFY(a->read_type("joined"));
+    QVERIFY(a->send_msg(chat("hello")));
+    const auto msg = a->read_type("message");   // the reader refuses anything deeper than the limit
+    QVERIFY(msg);
+    QVERIFY(msg->at("avatar").is_array());
+    Json joined;
+    auto b = f.join("b", &joined);
+    QVERIFY(b);
+    const Json& row = joined.at("history").at(0);
+    QCOMPARE(qstr(row.at("text")), QStringLiteral("hello"));
+    QVERIFY(row.at("avatar").is_string());
+    QCOMPARE(row.at("avatar").get<std::string>(), deep);
 }
 
 void TestServer::port_in_use_is_reported()

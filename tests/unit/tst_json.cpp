@@ -36,6 +36,7 @@ private slots:
     void accepts();
     void deep_text_is_refused_quickly();
     void later_duplicate_wins();
+    void nesting_depth_counts_outside_strings();
     void body_of_the_worked_example();
     void string_escapes_data();
     void string_escapes();
@@ -161,6 +162,18 @@ void TestJson::deep_text_is_refused_quickly()
         objects += "{\"k\":";
     objects += "1" + std::string(std::size_t(MAX_JSON_DEPTH), '}');
     QVERIFY(parse_json(objects).has_value());
+}
+
+void TestJson::nesting_depth_counts_outside_strings()
+{
+    QCOMPARE(nesting_depth("1"), 0);
+    QCOMPARE(nesting_depth("{}"), 1);
+    // (moc cannot read raw strings inside macro arguments)
+    const std::string_view mixed = R"({"a": [1, {"b": []}], "c": {}})";
+    QCOMPARE(nesting_depth(mixed), 4);
+    const std::string_view quoted = R"(["[[[", "\"[{", "\\"])";
+    QCOMPARE(nesting_depth(quoted), 1);
+    QCOMPARE(nesting_depth(std::string(100000, '['), 10), 11);   // stops early
 }
 
 void TestJson::later_duplicate_wins()
