@@ -15,7 +15,9 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Quorrin"));
     QApplication::setDesktopFileName(QStringLiteral("quorrin"));
     QApplication app(argc, argv);
-    app.setWindowIcon(QIcon(QStringLiteral(":/quorrin/quorrin.svg")));
+    QIcon icon(QStringLiteral(":/quorrin/quorrin.png"));   // also without the SVG plug-in
+    icon.addFile(QStringLiteral(":/quorrin/quorrin.svg"));
+    app.setWindowIcon(icon);
     app.setStyleSheet(quorrin::app_style_sheet());
 
     quorrin::SplashScreen splash;

@@ -87,6 +87,7 @@ private slots:
     void resumed_host_session_serves_on_its_port();
     void leaving_asks_while_the_old_window_is_shown();
     void leaving_a_hosted_group_keeps_its_server();
+    void creating_again_on_a_taken_port_joins_the_first_server();
     void unwritable_session_is_reported_at_the_dialog();
     void missing_data_folder_is_reported_at_the_dialog();
     void unopenable_chat_log_is_reported_at_the_dialog_data();
@@ -426,6 +427,43 @@ void TestFlow::leaving_a_hosted_group_keeps_its_server()
     QVERIFY(late.connect_to(port));
     QVERIFY(late.send_json(R"({"type": "join", "nickname": "迟到", "room": "default", "avatar": {}})"));
     QVERIFY(late.read_type("joined").has_value());
+}
+
+// Leaving a hosted group and creating one again in the same run: the
+// second server cannot bind while the first still serves, so the new
+// member joins the first group, whose members carry on.
+void TestFlow::creating_again_on_a_taken_port_joins_the_first_server()
+{
+    const std::uint16_t port = quorrin::test::free_tcp_port();
+    QVERIFY(write_file(session_path(), session_json(QStringLiteral("host"), QStringLiteral("first"),
+                                                     QString(), port)));
+    _enter(app());
+    QCOMPARE(running_server_count(app()), 1);
+    RawFrameConn member;
+    QVERIFY(member.connect_to(port));
+    QVERIFY(member.send_json(R"({"type": "join", "nickname": "小红", "room": "default", "avatar": {}})"));
+    QVERIFY(member.read_type("joined").has_value());
+
+    set_new_group_port(port);
+    _answers.push_back(dialog_result("host", "second", "26.1.2.3"));
+    ChatWindow* first = open_windows(app()).value(0);
+    QVERIFY(first);
+    first->confirm_leave = [](QWidget*) { return true; };
+    QVERIFY(first->close());
+    set_new_group_port(_dialog_host.port());
+
+    QCOMPARE(running_server_count(app()), 1);
+    const QList<ChatWindow*> windows = open_windows(app());
+    QCOMPARE(windows.size(), 1);
+    QCOMPARE(windows[0]->windowTitle(), QString::fromUtf8("Quorrin · second@127.0.0.1:%1").arg(port));
+    QStringList notices;
+    while (!notices.contains(QString::fromUtf8("second 加入了群聊"))) {
+        std::optional<Json> notice = member.read_type("system");
+        QVERIFY(notice.has_value());
+        notices.append(QString::fromStdString(notice->value("text", "")));
+    }
+    QVERIFY(member.send_json(R"({"type": "chat", "text": "同一个群"})"));
+    QVERIFY(member.read_type("message").has_value());
 }
 
 void TestFlow::unwritable_session_is_reported_at_the_dialog()
