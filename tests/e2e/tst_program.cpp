@@ -83,8 +83,16 @@ void TestProgram::resumed_host_session_serves_members()
     QVERIFY(echoed.has_value());
     QCOMPARE(QString::fromStdString(echoed->value("text", "")), QString::fromUtf8("你好 🌏"));
     QVERIFY(program.wait_for_text(QStringLiteral("chatlog_host.db"), QString::fromUtf8("你好 🌏"), 5000));
-    // The resumed group was not written again.
+    QVERIFY(program.is_running());
+
+    // Ended from outside, the program keeps its session and the next start
+    // goes straight back into the group.
+    program.kill();
+    member.close();
     QVERIFY(QFile::exists(program.base_dir() + QStringLiteral("session.json")));
+    QVERIFY(program.start());
+    RawFrameConn again;
+    QVERIFY2(join_when_listening(again, port, "小红"), "the restarted host never listened");
     QVERIFY(program.is_running());
 }
 

@@ -92,6 +92,14 @@ bool ProgramRun::start()
     return _process.waitForStarted(10000);
 }
 
+void ProgramRun::kill()
+{
+    if (_process.state() != QProcess::NotRunning) {
+        _process.kill();
+        _process.waitForFinished(5000);
+    }
+}
+
 bool ProgramRun::is_running() const
 {
     return _process.state() == QProcess::Running;

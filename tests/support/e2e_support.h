@@ -37,6 +37,8 @@ public:
     // Starts QUORRIN_BIN_DIR/quorrin; false when it does not start.
     bool start();
     bool is_running() const;
+    // Ends the process from outside (as a shutdown or a task manager would).
+    void kill();
     QProcess& process() { return _process; }
 
     // Polls the chat log `file_name` until a row whose "text" is `text`
