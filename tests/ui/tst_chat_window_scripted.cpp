@@ -8,7 +8,11 @@
 #include "support/net_support.h"
 #include "support/window_support.h"
 #include "ui/avatar.h"
+#include "ui/avatar_picker.h"
+#include "ui/settings_page.h"
 
+#include <QRadioButton>
+#include <QStackedWidget>
 #include <QTextEdit>
 #include <QtTest>
 
@@ -56,6 +60,7 @@ private slots:
     void history_pictures_keep_their_rows();
     void message_before_joined_is_another_members();
     void notices_never_alert();
+    void avatar_change_reaches_the_server();
     void input_keys_data();
     void input_keys();
     void blank_input_sends_nothing();
@@ -286,6 +291,41 @@ void TestChatWindowScripted::notices_never_alert()
     QVERIFY(_conn->send_msg(Json{{"type", "avatar"}, {"cid", 3}, {"avatar", Json::object()}}));
     QVERIFY(_conn->send_msg(Json{{"type", "system"}, {"text", "之后"}}));
     QTRY_COMPARE(shown_count(*rig.window), 3);
+}
+
+void TestChatWindowScripted::avatar_change_reaches_the_server()
+{
+    WindowRig rig;
+    QVERIFY(_connect(rig));
+    QVERIFY(_conn->send_msg(joined(1, Json::array())));
+    QTRY_VERIFY(rig.window->my_cid().has_value());
+    rig.window->_select_page(2);
+    AvatarPicker* picker = rig.window->page_settings->set_avatar;
+    auto radio = [picker](const QString& text) {
+        for (QRadioButton* button : picker->findChildren<QRadioButton*>())
+            if (button->text() == text)
+                return button;
+        return static_cast<QRadioButton*>(nullptr);
+    };
+    // Connected: one "avatar" message at once.
+    radio(QStringLiteral("纯色"))->click();
+    const Json colour{{"mode", "color"}, {"color", "#1565C0"}, {"image", ""}};
+    const auto sent = _conn->read_type("avatar");
+    QVERIFY(sent);
+    QCOMPARE((*sent)["avatar"], colour);
+    QVERIFY(_conn->silent_for(200));
+
+    // Disconnected: nothing goes out; the next join carries it.
+    _conn->close();
+    QTRY_VERIFY(rig.statuses.contains(QStringLiteral("disconnected")));
+    radio(QStringLiteral("自动（按昵称生成）"))->click();
+    QCOMPARE(load_profile()["avatar"], default_avatar());
+    _conn = _listener->accept_one(10000);
+    QVERIFY(_conn);
+    const auto join = _conn->read_json();
+    QVERIFY(join);
+    QCOMPARE((*join)["type"], Json("join"));
+    QCOMPARE((*join)["avatar"], default_avatar());
 }
 
 void TestChatWindowScripted::input_keys_data()
