@@ -33,7 +33,7 @@ asan_env=(
   "LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0"
 )
 tsan_env=(
-  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$supp/tsan.supp"
+  "TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0:suppressions=$supp/tsan.supp"
 )
 
 stage_start=0
