@@ -125,6 +125,8 @@ void ChatPage::add_widget(QWidget* w, bool scroll_end)
     msg_layout->insertWidget(msg_layout->count() - 1, w);
     if (scroll_end)
         scroll_to_end();
+    else
+        release_end();
 }
 
 void ChatPage::scroll_to_end()
@@ -134,6 +136,11 @@ void ChatPage::scroll_to_end()
     _stick_to_end = true;
     QScrollBar* bar_v = scroll->verticalScrollBar();
     bar_v->setValue(bar_v->maximum());
+}
+
+void ChatPage::release_end()
+{
+    _stick_to_end = false;
 }
 
 void ChatPage::clear_items()

@@ -29,6 +29,8 @@ public:
     // its end, also once the new item has been laid out.
     void add_widget(QWidget* w, bool scroll);
     void scroll_to_end();
+    // Leaves the view where it is from now on, also while items are laid out.
+    void release_end();
     // Schedules every item for deletion; the trailing stretch stays.
     void clear_items();
     int item_count() const;   // items shown, without the trailing stretch

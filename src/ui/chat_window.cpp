@@ -155,6 +155,8 @@ void ChatWindow::_build_stack()
     connect(nav, &NavRail::exit_requested, this, &ChatWindow::_exit);
     connect(page_settings, &SettingsPage::auto_scroll_changed, this, [this](bool on) {
         auto_scroll = on;
+        if (!on)
+            page_chat->release_end();
     });
     connect(page_settings, &SettingsPage::history_cleared, this, &ChatWindow::clear_messages);
 }

@@ -514,10 +514,17 @@ void TestChatWindow::auto_scroll_follows_the_preference()
     QTRY_VERIFY(bar->maximum() > 0);
     QTRY_COMPARE(bar->value(), bar->maximum());
 
-    // Unticked: the view stays where the user left it.
+    // Unticked: the view stays where it is, at the end as new items come ...
     rig.window->page_settings->set_scroll->click();
     QVERIFY(!rig.window->auto_scroll);
-    bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    const int end = bar->value();
+    QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "不滚动"}}));
+    QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("不滚动")));
+    QTRY_VERIFY(bar->maximum() > end);
+    QTest::qWait(50);   // proves the view did not move after the layout ran
+    QCOMPARE(bar->value(), end);
+    // ... and where the user scrolled to.
+    bar->setValue(0);
     QCOMPARE(bar->value(), 0);
     for (int i = 20; i < 30; ++i)
         QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "第 " + std::to_string(i) + " 条"}}));
