@@ -12,6 +12,8 @@
 #include "ui/settings_page.h"
 
 #include <QRadioButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedWidget>
 #include <QTextEdit>
 #include <QtTest>
@@ -259,6 +261,10 @@ void TestChatWindowScripted::history_pictures_keep_their_rows()
         QCOMPARE(shown.size(), QSize(180, 180 * 100 / (100 + 50 * i)));
         QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), colours[i]);
     }
+    // The pass ends at the bottom of the area, once it is laid out.
+    QScrollBar* bar = rig.page()->scroll->verticalScrollBar();
+    QTRY_VERIFY(bar->maximum() > 0);
+    QTRY_COMPARE(bar->value(), bar->maximum());
 }
 
 void TestChatWindowScripted::message_before_joined_is_another_members()
