@@ -55,9 +55,10 @@ struct ChatClient::State {
     Json avatar;
 
     // Guards `target`: cleared by ~ChatClient on the GUI thread, read by
-    // workers, which emit only while holding it. stop takes it once after
-    // ending the run, so no status of an ended run is emitted after stop
-    // returns. Never held together with `lock` or `wait_lock`.
+    // workers, which emit only while holding it and only for the current
+    // run. stop takes it once after ending the run, so nothing of an ended
+    // run is emitted after stop returns. Never held together with `lock`
+    // or `wait_lock`.
     std::mutex emit_lock;
     ChatClient* target = nullptr;
 
@@ -85,13 +86,14 @@ void _emit_status(State& st, std::uint64_t my_run, const char* word)
         emit st.target->status_changed(QString::fromLatin1(word));
 }
 
-// Emits a received event. A worker whose run has just ended still hands
-// on the message it was acting on, but never into a destroyed client.
+// Emits a received event of run `my_run`. A worker whose run has ended
+// still writes the message it was acting on into the chat log, but hands
+// nothing on: after stop returns the window hears nothing from that run.
 template <typename Emit>
-void _emit_event(State& st, Emit&& emit_fn)
+void _emit_event(State& st, std::uint64_t my_run, Emit&& emit_fn)
 {
     std::lock_guard guard(st.emit_lock);
-    if (st.target)
+    if (st.target && st.is_current(my_run))
         emit_fn(st.target);
 }
 
@@ -155,7 +157,7 @@ bool _on_message(State& st, std::uint64_t my_run, const Json& msg)
 {
     const std::string_view type = message_type(msg);
     if (type == T_JOINED) {
-        _emit_event(st, [&](ChatClient* c) { emit c->joined(msg); });
+        _emit_event(st, my_run, [&](ChatClient* c) { emit c->joined(msg); });
         const Json* given = find_member(msg, "history");
         const Json history = is_empty_value(given) ? Json::array() : *given;
         if (!history.is_array())
@@ -170,15 +172,15 @@ bool _on_message(State& st, std::uint64_t my_run, const Json& msg)
             if (!item.is_object() || !_store(st, item))
                 return false;
         }
-        _emit_event(st, [&](ChatClient* c) { emit c->history_received(history); });
+        _emit_event(st, my_run, [&](ChatClient* c) { emit c->history_received(history); });
     } else if (type == T_MESSAGE) {
         if (!_store(st, msg))
             return false;
-        _emit_event(st, [&](ChatClient* c) { emit c->message_received(msg); });
+        _emit_event(st, my_run, [&](ChatClient* c) { emit c->message_received(msg); });
     } else if (type == T_SYSTEM) {
         if (!_store(st, msg))
             return false;
-        _emit_event(st, [&](ChatClient* c) { emit c->system_received(msg); });
+        _emit_event(st, my_run, [&](ChatClient* c) { emit c->system_received(msg); });
     }
     // "avatar", unknown types and messages without a type: nothing to do.
     return true;
