@@ -10,9 +10,18 @@
 
 #include "protocol/frame.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 
 namespace quorrin {
+
+namespace {
+
+// First piece of a body that is read; later pieces double it.
+constexpr std::size_t FIRST_BODY_CHUNK = 64 * 1024;
+
+} // namespace
 
 std::string encode(const Json& msg)
 {
@@ -56,14 +65,23 @@ std::optional<Json> recv_msg(net::socket_t sock)
             | (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
     if (length == 0 || length > MAX_FRAME)
         return std::nullopt;
+    // The body grows as its bytes arrive (doubling from FIRST_BODY_CHUNK)
+    // instead of being allocated at the announced length: a peer that
+    // announces MAX_FRAME and then sends a few bytes, or nothing, holds a
+    // few bytes of ours rather than 64 MiB per connection.
     std::string body;
     try {
-        body.resize(length);
+        std::size_t want = std::min<std::size_t>(length, FIRST_BODY_CHUNK);
+        while (body.size() < length) {
+            const std::size_t have = body.size();
+            body.resize(have + want);
+            if (!net::recv_exact(sock, body.data() + have, want))
+                return std::nullopt;
+            want = std::min<std::size_t>(length - body.size(), body.size());
+        }
     } catch (...) {
         return std::nullopt;
     }
-    if (!net::recv_exact(sock, body.data(), body.size()))
-        return std::nullopt;
     return decode_body(body);
 }
 

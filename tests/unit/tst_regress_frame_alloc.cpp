@@ -1,0 +1,144 @@
+// Regression: the frame reader allocated the whole announced body before
+// reading any of it, so every header announcing MAX_FRAME cost 64 MiB of
+// zero-filled memory, however few bytes followed (found by fuzzing: such
+// inputs ran sixty times slower than the rest). A hostile member could
+// hold 64 MiB of the server per idle connection. The body now grows as
+// its bytes arrive.
+
+#include "protocol/frame.h"
+#include "support/net_support.h"
+
+#include <QtTest>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <thread>
+
+using namespace quorrin;
+using quorrin::test::frame_bytes;
+using quorrin::test::frame_header;
+
+namespace {
+
+// Peak resident memory of this process in KiB (VmHWM), or -1.
+long peak_rss_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmHWM:") {
+            long kib = -1;
+            status >> kib;
+            return kib;
+        }
+        status.ignore(1 << 20, '\n');
+    }
+    return -1;
+}
+
+// Resets the peak to the current size (Linux 4.0 and later).
+bool reset_peak_rss()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return bool(clear);
+}
+
+struct Pair {
+    int fd = -1;
+    int peer = -1;
+    Pair()
+    {
+        int sv[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
+            fd = sv[0];
+            peer = sv[1];
+        }
+    }
+    ~Pair()
+    {
+        if (peer >= 0)
+            ::close(peer);
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+} // namespace
+
+class TestRegressFrameAlloc : public QObject {
+    Q_OBJECT
+private slots:
+    void announced_body_is_not_allocated_up_front();
+    void body_across_piece_boundaries_data();
+    void body_across_piece_boundaries();
+};
+
+void TestRegressFrameAlloc::announced_body_is_not_allocated_up_front()
+{
+    if (!reset_peak_rss() || peak_rss_kib() < 0)
+        QSKIP("this kernel cannot reset the peak resident size");
+    const long before = peak_rss_kib();
+    for (int round = 0; round < 4; ++round) {
+        Pair p;
+        QVERIFY(p.fd >= 0);
+        const QByteArray bytes = frame_header(MAX_FRAME) + QByteArray(100, 'x');
+        QVERIFY(net::send_all(p.peer, bytes.constData(), std::size_t(bytes.size())));
+        ::close(p.peer);
+        p.peer = -1;
+        QVERIFY(!recv_msg(p.fd).has_value());
+    }
+    const long grown_kib = peak_rss_kib() - before;
+    // The old reader grew the peak by MAX_FRAME (65536 KiB); now it is
+    // the size of the first piece.
+    QVERIFY2(grown_kib < 16 * 1024, qPrintable(QStringLiteral("peak grew by %1 KiB").arg(grown_kib)));
+}
+
+void TestRegressFrameAlloc::body_across_piece_boundaries_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::newRow("one below the first piece") << 64 * 1024 - 1;
+    QTest::newRow("the first piece") << 64 * 1024;
+    QTest::newRow("one above the first piece") << 64 * 1024 + 1;
+    QTest::newRow("one above two pieces") << 128 * 1024 + 1;
+    QTest::newRow("several doublings") << 5 * 1024 * 1024 + 3;
+}
+
+void TestRegressFrameAlloc::body_across_piece_boundaries()
+{
+    QFETCH(int, size);
+    // {"type": "chat", "text": "…"} of exactly `size` bytes, with a
+    // three-byte character across every piece boundary it can cross.
+    const QByteArray head = R"({"type": "chat", "text": ")";
+    const QByteArray tail = R"("})";
+    QByteArray text;
+    const int fill = size - int(head.size() + tail.size());
+    while (text.size() + 3 <= fill)
+        text += "你";
+    text += QByteArray(fill - text.size(), 'a');
+    const QByteArray body = head + text + tail;
+    QCOMPARE(body.size(), size);
+
+    Pair p;
+    QVERIFY(p.fd >= 0);
+    const QByteArray bytes = frame_bytes(body) + frame_bytes(R"({"type": "chat", "text": "next"})");
+    std::thread writer([&] {
+        // Odd-sized pieces so that reads end anywhere.
+        for (qsizetype at = 0; at < bytes.size(); at += 7919)
+            net::send_all(p.peer, bytes.constData() + at, std::size_t(qMin<qsizetype>(7919, bytes.size() - at)));
+    });
+    const auto first = recv_msg(p.fd);
+    const auto second = recv_msg(p.fd);
+    writer.join();
+    QVERIFY(first.has_value());
+    QCOMPARE(QByteArray::fromStdString(first->at("text").get<std::string>()), text);
+    QVERIFY(second.has_value());
+    QCOMPARE(second->at("text").get<std::string>(), std::string("next"));
+}
+
+QTEST_GUILESS_MAIN(TestRegressFrameAlloc)
+#include "tst_regress_frame_alloc.moc"
