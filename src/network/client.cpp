@@ -45,8 +45,9 @@ struct ChatClient::State {
     // Written by set_write_timeout (GUI thread), read by workers.
     std::atomic<long long> write_timeout_ms {ChatClient::WRITE_TIMEOUT.count()};
 
-    // The client's mutex. Guards `sock` (stored and cleared by the worker of
-    // the current run, read by the GUI thread's senders and stop), `avatar`
+    // The client's mutex. Guards `sock` (stored by the worker of the current
+    // run, cleared by the worker whose connection it holds, read by the GUI
+    // thread's senders, start, stop and ~ChatClient), `avatar`
     // (written by update_avatar on the GUI thread, read by the worker for
     // the join frame) and every frame written to `sock`, so that frames
     // never interleave and the join frame is the first on a connection.
