@@ -109,6 +109,7 @@ private slots:
     void send_text_data();
     void send_text();
     void send_without_connection_is_dropped();
+    void join_frame_comes_before_any_other();
     void send_image();
     void update_avatar();
     void stalled_server_ends_the_connection();
@@ -455,6 +456,35 @@ void TestClientScripted::send_without_connection_is_dropped()
     rig.client->send_text("late");
     rig.client->send_image("QUJD", "x.png");
     QVERIFY(!rig.listener.accept_one(300));
+}
+
+void TestClientScripted::join_frame_comes_before_any_other()
+{
+    // Texts sent while the worker connects either find no connection or
+    // follow the join frame; none may come first.
+    Rig rig;
+    QVERIFY(rig.make());
+    rig.client->start();
+    QElapsedTimer clock;
+    clock.start();
+    int sent = 0;
+    while (!rig.rec->events.contains("connected") && clock.elapsed() < NET_WAIT_MS) {
+        rig.client->send_text("race");
+        ++sent;
+        QCoreApplication::processEvents();
+    }
+    for (int i = 0; i < 50; ++i)
+        rig.client->send_text("after");
+    QVERIFY(rig.accept());
+    QCOMPARE(parse_json(rig.join_body.toStdString())->at("type"), Json("join"));
+    for (int i = 0; i < 50; ++i) {
+        const std::optional<Json> frame = rig.conn->read_json();
+        QVERIFY(frame);
+        QCOMPARE(frame->at("type"), Json("chat"));
+        if (frame->at("text") == Json("after"))
+            break;
+    }
+    QVERIFY(sent > 0);
 }
 
 void TestClientScripted::send_image()
