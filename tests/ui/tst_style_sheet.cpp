@@ -4,7 +4,7 @@
 
 // The sheet lives with the program (main/app), which this test group does
 // not link; it has no dependencies beyond the palette, so it is built in.
-#include "../../main/app/style_sheet.cpp"
+#include "app/style_sheet.h"
 
 #include <QApplication>
 #include <QLabel>
