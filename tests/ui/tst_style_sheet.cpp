@@ -5,6 +5,7 @@
 // The sheet lives with the program (main/app), which this test group does
 // not link; it has no dependencies beyond the palette, so it is built in.
 #include "app/style_sheet.h"
+#include "config/constants.h"
 
 #include <QApplication>
 #include <QLabel>
