@@ -8,6 +8,8 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 int main(int argc, char* argv[])
 {
@@ -15,6 +17,12 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Quorrin"));
     QApplication::setDesktopFileName(QStringLiteral("quorrin"));
     QApplication app(argc, argv);
+    // The interface is Chinese whatever the system's language, so are Qt's
+    // own dialogs (question buttons, the file dialog) where the system has
+    // Qt's translations; without them they stay as Qt ships them.
+    QTranslator qt_texts;
+    if (qt_texts.load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QApplication::installTranslator(&qt_texts);
     QIcon icon(QStringLiteral(":/quorrin/quorrin.png"));   // also without the SVG plug-in
     icon.addFile(QStringLiteral(":/quorrin/quorrin.svg"));
     app.setWindowIcon(icon);
