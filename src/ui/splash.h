@@ -2,6 +2,9 @@
 
 // SplashScreen: the opening animation. Fades in, fills its bar, fades out,
 // hides and emits finished() once; a press on the card skips ahead.
+// finished() is delivered just after the animation step that ended the
+// fade-out, so a receiver that runs a modal dialog does not hold up
+// Qt's animations while the dialog is open.
 
 #include <QPoint>
 #include <QRect>
