@@ -460,6 +460,8 @@ void TestChatWindow::leaving_asks_first()
     rig.window->on_exit = [&] {
         ++hooks;
         visible_in_hook = rig.window->isVisible();
+        // The client is stopped by now: this never reaches the group.
+        rig.client->send_text(QStringLiteral("钩子里发的"));
     };
     rig.window->show();
     QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
@@ -477,6 +479,7 @@ void TestChatWindow::leaving_asks_first()
     QCOMPARE(hooks, 0);
     QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "还在吗"}}));
     QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("还在吗")));
+    QVERIFY(other->read_type("message"));   // its own echo
 
     // Yes: the client stops, the hook runs while the window is still up,
     // then the window closes.
@@ -485,8 +488,15 @@ void TestChatWindow::leaving_asks_first()
     QCOMPARE(hooks, 1);
     QVERIFY(visible_in_hook);
     QVERIFY(!rig.window->isVisible());
-    const auto notice = other->read_type("system");
-    QVERIFY(notice);   // the server saw the member go
+    // The server saw the member go, and nothing was said before that.
+    for (;;) {
+        const auto frame = other->read_json();
+        QVERIFY(frame);
+        QVERIFY((*frame)["type"] != Json("message"));
+        if ((*frame)["type"] == Json("system"))
+            break;
+    }
+    QVERIFY(other->silent_for(300));
     QVERIFY(rig.statuses.endsWith(QStringLiteral("connected")));
 
     // Closed for good: a later close asks nothing and runs no hook.
