@@ -5,6 +5,8 @@
 
 #include "network/server.h"
 #include "storage/db.h"
+
+#include <sqlite3.h>
 #include "support/bench_fanout_relay.h"
 #include "support/bench_net.h"
 #include "support/bench_table.h"
@@ -173,6 +175,52 @@ RunResult run_bare(int n, int m, bool batched, std::shared_ptr<ChatDB> db = null
     return run_members(relay.port(), n, m, false);
 }
 
+// The shape proposed for the server: the texts waiting in the sender's
+// stream stored in one transaction, then queued with one wake per member.
+RunResult run_grouped(int n, int m, const std::string& path)
+{
+    {
+        auto db = ChatDB::open(path);   // creates the table exactly as the program does
+        if (!db)
+            return {};
+    }
+    sqlite3* raw = nullptr;
+    if (sqlite3_open(path.c_str(), &raw) != SQLITE_OK) {
+        sqlite3_close(raw);
+        return {};
+    }
+    sqlite3_exec(raw, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+    sqlite3_exec(raw, "PRAGMA synchronous=NORMAL", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(raw,
+                       "INSERT INTO messages(room,cid,nickname,kind,text,image,avatar,ts) "
+                       "VALUES ('default',1,'m0','text',?,NULL,?,?)",
+                       -1, &insert, nullptr);
+    const std::string avatar = to_line(default_avatar());
+    RunResult r;
+    {
+        BareRelay relay(n, [&](const std::vector<int>& seqs) {
+            sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+            for (int seq : seqs) {
+                const std::string text = fanout_text(seq);
+                sqlite3_bind_text(insert, 1, text.c_str(), -1, SQLITE_TRANSIENT);
+                sqlite3_bind_text(insert, 2, avatar.c_str(), -1, SQLITE_STATIC);
+                sqlite3_bind_double(insert, 3, now_seconds());
+                sqlite3_step(insert);
+                sqlite3_reset(insert);
+            }
+            sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+        });
+        if (relay.ok()) {
+            relay.start();
+            r = run_members(relay.port(), n, m, false);
+        }
+    }
+    sqlite3_finalize(insert);
+    sqlite3_close(raw);
+    return r;
+}
+
 struct Series {
     std::vector<double> rate, total, p50, p99;
     int incomplete = 0;
@@ -217,12 +265,13 @@ int main(int argc, char** argv)
     }
 
     for (int n : sizes) {
-        Series server, one, batched, stored;
+        Series server, one, batched, stored, grouped;
         for (int run = 0; run < runs; ++run) {
             one.add(run_bare(n, m, false));
             batched.add(run_bare(n, m, true));
             stored.add(run_bare(n, m, true, ChatDB::open(dir.file("relay_" + std::to_string(n) + "_" +
                                                                    std::to_string(run) + ".db"))));
+            grouped.add(run_grouped(n, m, dir.file("grouped_" + std::to_string(n) + "_" + std::to_string(run) + ".db")));
             server.add(run_server(n, m, dir, run));
         }
         const std::string size = "N=" + std::to_string(n) + " M=" + std::to_string(m);
@@ -241,6 +290,9 @@ int main(int argc, char** argv)
         print_row({"fanout", note(stored, "  bare batched + ChatDB::add per message"), size, median(stored.rate),
                    "deliv/s", median(stored.p50), median(stored.p99), "bare writev batch",
                    median(stored.rate) / batched_rate, "", std::nullopt});
+        print_row({"fanout", note(grouped, "  bare batched + group commit (proposed shape)"), size,
+                   median(grouped.rate), "deliv/s", median(grouped.p50), median(grouped.p99), "bare writev batch",
+                   median(grouped.rate) / batched_rate, "", std::nullopt});
         const double r1 = server_rate / one_rate, r2 = server_rate / batched_rate;
         print_row({"fanout", note(server, "ChatServer, every message stored"), size, server_rate,
                    "deliv/s", median(server.p50), median(server.p99), "bare one send/frame", r1,

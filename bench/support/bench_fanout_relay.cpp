@@ -32,6 +32,12 @@ BareRelay::BareRelay(int members, bool batched, std::function<void(int)> per_mes
     _listener = listen_loopback(&_port);
 }
 
+BareRelay::BareRelay(int members, std::function<void(const std::vector<int>&)> per_group)
+    : _members(members), _batched(true), _per_group(std::move(per_group))
+{
+    _listener = listen_loopback(&_port);
+}
+
 BareRelay::~BareRelay()
 {
     if (_relay.joinable())
@@ -63,11 +69,39 @@ void BareRelay::_run()
         }
         FrameReader reader(fds[0]);
         const std::string marker = "\"text\": \"s";
-        while (auto body = reader.next()) {
-            const std::size_t at = body->find(marker);
-            if (at == std::string_view::npos)
+        auto seq_of = [&marker](std::string_view body) {
+            const std::size_t at = body.find(marker);
+            return at == std::string_view::npos ? -1
+                                                : std::atoi(std::string(body.substr(at + marker.size(), 6)).c_str());
+        };
+        while (_per_group) {
+            auto body = reader.next();
+            if (!body)
+                break;
+            std::vector<int> seqs;
+            if (const int seq = seq_of(*body); seq >= 0)
+                seqs.push_back(seq);
+            while (seqs.size() < 256 && reader.has_frame())
+                if (const int seq = seq_of(*reader.next()); seq >= 0)
+                    seqs.push_back(seq);
+            if (seqs.empty())
                 continue;
-            const int seq = std::atoi(std::string(body->substr(at + marker.size(), 6)).c_str());
+            _per_group(seqs);
+            std::vector<std::shared_ptr<const std::string>> frames;
+            for (int seq : seqs)
+                frames.push_back(std::make_shared<const std::string>(make_frame(fanout_message_body(seq))));
+            for (auto& box : _boxes) {
+                {
+                    std::lock_guard<std::mutex> guard(box->lock);
+                    box->frames.insert(box->frames.end(), frames.begin(), frames.end());
+                }
+                box->wake.notify_one();
+            }
+        }
+        while (auto body = _per_group ? std::optional<std::string_view>() : reader.next()) {
+            const int seq = seq_of(*body);
+            if (seq < 0)
+                continue;
             if (_per_message)
                 _per_message(seq);
             auto frame = std::make_shared<const std::string>(make_frame(fanout_message_body(seq)));

@@ -27,6 +27,10 @@ public:
     // `per_message`, when given, runs for each relayed text before it is
     // written out (e.g. storing it, to see what storage alone costs).
     BareRelay(int members, bool batched, std::function<void(int seq)> per_message = {});
+    // Group mode: every text already waiting in the sender's stream is
+    // taken at once, handed to `per_group` (e.g. one transaction for all),
+    // and then queued for each member with one wake-up. Implies batched.
+    BareRelay(int members, std::function<void(const std::vector<int>& seqs)> per_group);
     ~BareRelay();   // joins every thread it started
     BareRelay(const BareRelay&) = delete;
     BareRelay& operator=(const BareRelay&) = delete;
@@ -51,6 +55,7 @@ private:
     const int _members;
     const bool _batched;
     const std::function<void(int)> _per_message;
+    const std::function<void(const std::vector<int>&)> _per_group;
     int _listener = -1;
     std::uint16_t _port = 0;
     std::thread _relay;

@@ -234,6 +234,17 @@ std::optional<std::string_view> FrameReader::next()
     }
 }
 
+bool FrameReader::has_frame() const
+{
+    const std::size_t have = _buf.size() - _pos;
+    if (have < 4)
+        return false;
+    const auto* h = reinterpret_cast<const unsigned char*>(_buf.data() + _pos);
+    const std::size_t len = (std::size_t(h[0]) << 24) | (std::size_t(h[1]) << 16) | (std::size_t(h[2]) << 8)
+                            | std::size_t(h[3]);
+    return have >= 4 + len;
+}
+
 long raise_open_files(long wanted)
 {
     rlimit lim {};

@@ -51,6 +51,8 @@ public:
     // Next frame body as a view into the reader's buffer, valid until the
     // next call; nullopt on close, time-out or error.
     std::optional<std::string_view> next();
+    // True when a whole frame is already buffered, so next() will not block.
+    bool has_frame() const;
 
 private:
     int _fd;
