@@ -21,12 +21,7 @@
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextEdit>
-#include <QThread>
 
-#include <algorithm>
-#include <atomic>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace quorrin {
