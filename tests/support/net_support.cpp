@@ -75,12 +75,14 @@ std::uint16_t free_tcp_port()
 
 RawFrameConn::~RawFrameConn() { close(); }
 
-bool RawFrameConn::connect_to(std::uint16_t port, int timeout_ms)
+bool RawFrameConn::connect_to(std::uint16_t port, int timeout_ms, int receive_buffer)
 {
     close();
     _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (_fd < 0)
         return false;
+    if (receive_buffer > 0)
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     const sockaddr_in a = loopback(port);
     if (::connect(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         int err = 0;

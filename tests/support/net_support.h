@@ -52,7 +52,9 @@ public:
     RawFrameConn& operator=(const RawFrameConn&) = delete;
 
     // Connects to 127.0.0.1:port. False when it cannot within `timeout_ms`.
-    bool connect_to(std::uint16_t port, int timeout_ms = NET_WAIT_MS);
+    // A `receive_buffer` above 0 fixes SO_RCVBUF before connecting (the only
+    // moment it bounds the TCP window), e.g. for a member that stops reading.
+    bool connect_to(std::uint16_t port, int timeout_ms = NET_WAIT_MS, int receive_buffer = 0);
     bool is_open() const { return _fd >= 0; }
     int fd() const { return _fd; }
 
@@ -83,8 +85,8 @@ public:
     // that nothing more came.
     bool silent_for(int ms);
 
-    // Stops reading from the socket (receive buffer shrunk) so that the
-    // peer's writes eventually stall: a member that stops reading.
+    // Shrinks the receive buffer of an open connection so that the peer's
+    // writes stall sooner when this side stops reading.
     void set_small_receive_buffer();
     void shutdown_write();
     void close();
