@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   g++ cmake ninja-build pkg-config
-  qt6-base-dev qt6-multimedia-dev libqt6svg6
+  qt6-base-dev qt6-multimedia-dev libqt6svg6 qt6-translations-l10n
   libsqlite3-dev nlohmann-json3-dev
   fonts-noto-cjk fonts-noto-color-emoji
   clang libclang-rt-14-dev libbenchmark-dev
