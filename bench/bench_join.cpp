@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstring>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -89,6 +90,12 @@ private:
     std::thread _thread;
 };
 
+// Keeps the optimiser from dropping a frame that is only measured.
+void benchmark_keep(const std::string& s)
+{
+    asm volatile("" : : "r"(s.data()) : "memory");
+}
+
 std::string random_base64(std::size_t n, std::mt19937& rng)
 {
     static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -96,6 +103,44 @@ std::string random_base64(std::size_t n, std::mt19937& rng)
     for (auto& c : s)
         c = alphabet[rng() % 64];
     return s;
+}
+
+// The fix proposed for building "joined": the server keeps the line text
+// of its newest HISTORY_LIMIT rows (made once, when each row is stored) and
+// a join only joins them into the frame. Timed here: that joining.
+void print_prototype(const std::string& path, const std::string& size, int repeats)
+{
+    auto db = ChatDB::open(path);
+    auto rows = db ? db->recent(std::string(DEFAULT_ROOM)) : std::nullopt;
+    if (!rows)
+        return;
+    std::vector<std::string> lines;
+    for (const Json& row : *rows)
+        lines.push_back(to_line(row));
+    std::vector<double> t;
+    std::size_t bytes = 0;
+    for (int i = 0; i < repeats; ++i) {
+        const auto a = Clock::now();
+        std::size_t total = 64;
+        for (const auto& line : lines)
+            total += line.size() + 2;
+        std::string frame;
+        frame.reserve(total);
+        frame += "\0\0\0\0{\"type\": \"joined\", \"cid\": 1, \"nickname\": \"bench\", \"history\": [";
+        for (std::size_t k = 0; k < lines.size(); ++k) {
+            if (k)
+                frame += ", ";
+            frame += lines[k];
+        }
+        frame += "]}";
+        bytes = frame.size();
+        benchmark_keep(frame);
+        t.push_back(seconds_between(a, Clock::now()));
+    }
+    char what[96];
+    std::snprintf(what, sizeof what, "  fix: join cached row texts (%.2f MB)", double(bytes) / 1e6);
+    print_row({"join", what, size, median(t), "s", percentile(t, 50), percentile(t, 99), "", std::nullopt, "",
+               std::nullopt});
 }
 
 void run_case(const std::string& what, const std::string& db_path, int joins_per_run, int runs,
@@ -195,6 +240,7 @@ int main(int argc, char** argv)
                    percentile(t_recent, 50), percentile(t_recent, 99), "", std::nullopt, "", std::nullopt});
         print_row({"join", "  in it: to_line of the 200 rows", "200 texts", median(t_write), "s",
                    percentile(t_write, 50), percentile(t_write, 99), "", std::nullopt, "", std::nullopt});
+        print_prototype(path, "200 texts", 50);
     }
     if (only.empty() || only == "pictures") {
         // Pictures of the largest size a member may send (MAX_IMAGE_BYTES of
@@ -216,6 +262,7 @@ int main(int argc, char** argv)
                      default_avatar()});
         db.reset();
         run_case("ChatServer: joined with pictures up to MAX_FRAME", path, 3, std::max(1, runs), "", 0);
+        print_prototype(path, "200 rows, 14 max pictures", 3);
     }
     return 0;
 }
