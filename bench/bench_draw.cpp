@@ -273,14 +273,21 @@ int main(int argc, char** argv)
     // Two steps timed alone: parsing the whole frame body once, and
     // decoding one picture to bubble size on one thread.
     if (only != u"text") {
-        std::vector<double> t_parse, t_decode;
+        std::vector<double> t_parse, t_decode, t_copy;
         const std::string_view body(frame_pictures.data() + HEADER, frame_pictures.size() - HEADER);
         for (int i = 0; i < 3; ++i) {
             const auto a = Clock::now();
             auto msg = decode_body(body);
             t_parse.push_back(seconds_between(a, Clock::now()));
-            if (!msg)
+            if (!msg) {
                 std::fprintf(stderr, "draw: the frame did not parse\n");
+                continue;
+            }
+            // What each queued signal carrying the message costs: one deep copy.
+            const auto c = Clock::now();
+            Json copy = *msg;
+            t_copy.push_back(seconds_between(c, Clock::now()));
+            asm volatile("" : : "r"(&copy) : "memory");
         }
         const QString b64 = QString::fromStdString(pictures[0]);
         for (int i = 0; i < 10; ++i) {
@@ -289,6 +296,8 @@ int main(int argc, char** argv)
             t_decode.push_back(seconds_between(a, Clock::now()));
         }
         print_row({"draw", "  in it: decode_body of the whole frame", size_p, median(t_parse), "s", std::nullopt,
+                   std::nullopt, "", std::nullopt, "", std::nullopt});
+        print_row({"draw", "  in it: one deep copy of the parsed joined", size_p, median(t_copy), "s", std::nullopt,
                    std::nullopt, "", std::nullopt, "", std::nullopt});
         print_row({"draw", "  in it: one 1280x1280 picture to bubble size", "1 picture", median(t_decode), "s",
                    percentile(t_decode, 50), percentile(t_decode, 99), "", std::nullopt, "", std::nullopt});
