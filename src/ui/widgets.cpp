@@ -4,6 +4,8 @@
 
 #include <QDateTime>
 #include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
 #include <QSizePolicy>
 #include <QVBoxLayout>
 
@@ -14,6 +16,7 @@ namespace quorrin {
 namespace {
 
 inline constexpr int PICTURE_BOX = 180;   // pictures fit within 180 × 180
+inline constexpr qreal BUBBLE_RADIUS = 12;
 // Years 1 to 9999: the range every local-time conversion accepts.
 inline constexpr double MIN_TS = -62135596800.0;
 inline constexpr double MAX_TS = 253402300799.0;
@@ -27,6 +30,23 @@ QLabel* _plain_label(const QString& text, const char* object_name, QWidget* pare
     return label;
 }
 
+// A style sheet's border-radius does not clip a label's pixmap, so the
+// picture gets the bubble's rounded corners itself.
+QPixmap _rounded(const QPixmap& picture)
+{
+    QPixmap out(picture.size());
+    out.setDevicePixelRatio(picture.devicePixelRatio());
+    out.fill(Qt::transparent);
+    QPainter painter(&out);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(QPointF(0, 0), picture.deviceIndependentSize()),
+                        BUBBLE_RADIUS, BUBBLE_RADIUS);
+    painter.setClipPath(clip);
+    painter.drawPixmap(0, 0, picture);
+    return out;
+}
+
 QWidget* _make_bubble(const std::optional<QString>& text, const std::optional<QPixmap>& image,
                       QWidget* parent)
 {
@@ -34,8 +54,8 @@ QWidget* _make_bubble(const std::optional<QString>& text, const std::optional<QP
         auto* label = new QLabel(parent);
         label->setObjectName(QStringLiteral("bubble-image"));
         // Scaled once here; the label then only blits the small copy.
-        label->setPixmap(image->scaled(PICTURE_BOX, PICTURE_BOX, Qt::KeepAspectRatio,
-                                       Qt::SmoothTransformation));
+        label->setPixmap(_rounded(image->scaled(PICTURE_BOX, PICTURE_BOX, Qt::KeepAspectRatio,
+                                                Qt::SmoothTransformation)));
         return label;
     }
     QLabel* label = _plain_label(text.value_or(QString()), "bubble", parent);
@@ -87,9 +107,9 @@ MessageBubble::MessageBubble(const QString& nickname, const Json& ts, bool is_se
     if (is_self) {
         row->addStretch(1);
         row->addLayout(column);
-        row->addWidget(avatar_label);
+        row->addWidget(avatar_label, 0, Qt::AlignTop);
     } else {
-        row->addWidget(avatar_label);
+        row->addWidget(avatar_label, 0, Qt::AlignTop);
         row->addLayout(column);
         row->addStretch(1);
     }
