@@ -16,7 +16,12 @@ target_compile_definitions(quorrin_common_cfg INTERFACE
 #   QUORRIN_BUILD_FUZZ=ON     clang only: everything with fuzzer coverage
 #                             hooks plus ASan + UBSan; the fuzz targets add
 #                             libFuzzer's main (fuzz/CMakeLists.txt)
-set(_quorrin_asan_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
+# float-cast-overflow is not part of gcc's "undefined" set, and outside
+# input turns numbers into integers often enough to want it.
+set(_quorrin_asan_flags -fsanitize=address,undefined,float-cast-overflow -fno-sanitize-recover=all)
+# Bounds checks of the standard library and of Qt's inline containers
+# (QList::at, QString::operator[]), which ASan cannot see inside capacity.
+set(_quorrin_checked_defs _GLIBCXX_ASSERTIONS QT_FORCE_ASSERTS)
 if(QUORRIN_BUILD_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     message(FATAL_ERROR "QUORRIN_BUILD_FUZZ needs clang (-DCMAKE_CXX_COMPILER=clang++)")
@@ -28,10 +33,12 @@ if(QUORRIN_BUILD_FUZZ)
     -fsanitize=fuzzer-no-link ${_quorrin_asan_flags} -fno-omit-frame-pointer)
   target_link_options(quorrin_common_cfg INTERFACE
     -fsanitize=fuzzer-no-link ${_quorrin_asan_flags})
+  target_compile_definitions(quorrin_common_cfg INTERFACE ${_quorrin_checked_defs})
 elseif(QUORRIN_SANITIZE STREQUAL "address")
   target_compile_options(quorrin_common_cfg INTERFACE
     ${_quorrin_asan_flags} -fno-omit-frame-pointer)
   target_link_options(quorrin_common_cfg INTERFACE ${_quorrin_asan_flags})
+  target_compile_definitions(quorrin_common_cfg INTERFACE ${_quorrin_checked_defs})
 elseif(QUORRIN_SANITIZE STREQUAL "thread")
   target_compile_options(quorrin_common_cfg INTERFACE -fsanitize=thread -fno-omit-frame-pointer)
   target_link_options(quorrin_common_cfg INTERFACE -fsanitize=thread)

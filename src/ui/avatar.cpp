@@ -1,6 +1,7 @@
 #include "ui/avatar.h"
 
 #include "config/text_rules.h"
+#include "ui/image_codec.h"
 
 #include <QBuffer>
 #include <QByteArray>
@@ -146,6 +147,8 @@ QPixmap image_avatar(const QString& b64, int size)
         return pixmap;
     // The default mode skips characters outside the alphabet (line breaks).
     const QByteArray bytes = QByteArray::fromBase64(b64.toLatin1());
+    if (!_picture_bytes_plausible(bytes))
+        return pixmap;
     const QImage picture = QImage::fromData(bytes);
     if (picture.isNull())
         return pixmap;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 namespace quorrin {
@@ -73,7 +74,7 @@ std::optional<QImage> _load(const QByteArray& b64)
     if (b64.isEmpty())
         return std::nullopt;
     const QByteArray bytes = _decode_base64(b64);
-    if (bytes.isEmpty())
+    if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
         return std::nullopt;
     QImage image;
     if (!image.loadFromData(bytes) || image.isNull())
@@ -82,6 +83,29 @@ std::optional<QImage> _load(const QByteArray& b64)
 }
 
 } // namespace
+
+bool _picture_bytes_plausible(const QByteArray& bytes)
+{
+    static constexpr char PNG_SIGNATURE[] = "\x89PNG\r\n\x1a\n";
+    constexpr qsizetype SIGNATURE_SIZE = 8;
+    constexpr qsizetype CHUNK_OVERHEAD = 12;   // length, type, CRC
+    if (!bytes.startsWith(QByteArrayView(PNG_SIGNATURE, SIGNATURE_SIZE)))
+        return true;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    qsizetype at = SIGNATURE_SIZE;
+    while (bytes.size() - at >= CHUNK_OVERHEAD) {
+        const quint32 length = quint32(data[at]) << 24 | quint32(data[at + 1]) << 16
+                | quint32(data[at + 2]) << 8 | quint32(data[at + 3]);
+        if (qint64(length) > qint64(bytes.size() - at - CHUNK_OVERHEAD))
+            return false;
+        if (std::memcmp(data + at + 4, "IEND", 4) == 0)
+            return true;
+        at += CHUNK_OVERHEAD + qsizetype(length);
+    }
+    // Ends without IEND, but nothing announced more than is there: the
+    // reader stops at the end cheaply.
+    return true;
+}
 
 QByteArray _decode_base64(const QByteArray& text)
 {

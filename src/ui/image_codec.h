@@ -37,6 +37,14 @@ std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes
 // lenient way (characters outside the alphabet skipped).
 QByteArray _decode_base64(const QByteArray& text);
 
+// False for picture bytes that the decoders handle at a cost out of all
+// proportion to their size: a PNG chunk whose announced length runs past
+// the end of the data (the PNG reader then allocates and touches that
+// length: 1.4 GB and most of a second for a 300-byte picture from another
+// member). Such a file is cut short and decodes to nothing anyway. Every
+// decoder of pictures from outside asks this first.
+bool _picture_bytes_plausible(const QByteArray& bytes);
+
 // The picture that the Base64 text holds, in full, or nullopt.
 std::optional<QPixmap> _decode_image(const QString& b64);
 
