@@ -86,33 +86,39 @@ void touch(const Json& payload)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    // Detached workers of earlier inputs (by design: they are never
+    // joined) still hold their allocations when libFuzzer looks for leaks
+    // after an input, which it then reports; leaks are checked by the
+    // ASan test run instead.
+    fuzz::add_default_flags(argc, argv, {"-detect_leaks=0"});
     const std::string dir = fuzz::make_temp_dir("client");
-    static int argc = 1;
+    static int app_argc = 1;
     static char name[] = "fuzz_client_msg";
-    static char* argv[] = {name, nullptr};
-    static auto* app = new QCoreApplication(argc, argv);
-    static QObject receiver;
+    static char* app_argv[] = {name, nullptr};
+    static auto* app = new QCoreApplication(app_argc, app_argv);
+    static auto* receiver = new QObject;
 
     std::string error;
     listener = net::listen_tcp("127.0.0.1", 0, 16, &error);
     if (listener == net::INVALID_SOCKET_FD)
         fuzz::fail(("cannot listen: " + error).c_str());
     QString qerror;
-    static std::unique_ptr<ChatClient> owned = ChatClient::create(
+    // Never destroyed: workers of ended runs may still be finishing when
+    // the process ends, as in the program.
+    client = ChatClient::create(
             QStringLiteral("fuzz"), QStringLiteral("127.0.0.1"),
             QString::fromStdString(dir + "/chatlog_127_0_0_1.db"), net::local_port(listener),
-            QStringLiteral("default"), nullptr, &qerror);
-    if (!owned)
+            QStringLiteral("default"), nullptr, &qerror).release();
+    if (!client)
         fuzz::fail(("cannot create the client: " + qerror.toStdString()).c_str());
-    client = owned.get();
-    QObject::connect(client, &ChatClient::status_changed, &receiver,
+    QObject::connect(client, &ChatClient::status_changed, receiver,
                      [](const QString& s) { delivered += std::size_t(s.size()); });
-    QObject::connect(client, &ChatClient::joined, &receiver, touch);
-    QObject::connect(client, &ChatClient::history_received, &receiver, touch);
-    QObject::connect(client, &ChatClient::message_received, &receiver, touch);
-    QObject::connect(client, &ChatClient::system_received, &receiver, touch);
+    QObject::connect(client, &ChatClient::joined, receiver, touch);
+    QObject::connect(client, &ChatClient::history_received, receiver, touch);
+    QObject::connect(client, &ChatClient::message_received, receiver, touch);
+    QObject::connect(client, &ChatClient::system_received, receiver, touch);
     (void)app;
     return 0;
 }

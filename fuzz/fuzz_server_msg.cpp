@@ -109,18 +109,22 @@ void probe_fresh_join()
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
+    // Detached workers of earlier inputs (by design: they are never
+    // joined) still hold their allocations when libFuzzer looks for leaks
+    // after an input, which it then reports; leaks are checked by the
+    // ASan test run instead.
+    fuzz::add_default_flags(argc, argv, {"-detect_leaks=0"});
     const std::string dir = fuzz::make_temp_dir("server");
     std::string error;
-    // Alive until the process ends: its workers are never joined.
-    static std::unique_ptr<ChatServer> owned =
-            ChatServer::create(dir + "/chatlog_host.db", 0, "default", "127.0.0.1", &error);
-    if (!owned)
+    // Never destroyed, like the program's own server: its workers are
+    // never joined and the process ends under them.
+    server = ChatServer::create(dir + "/chatlog_host.db", 0, "default", "127.0.0.1", &error).release();
+    if (!server)
         fuzz::fail(("cannot create the server: " + error).c_str());
-    if (!owned->start(&error))
+    if (!server->start(&error))
         fuzz::fail(("cannot start the server: " + error).c_str());
-    server = owned.get();
     port = server->bound_port();
     probe_fresh_join();
     return 0;

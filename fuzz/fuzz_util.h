@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,10 @@ inline std::uint32_t read_header(const unsigned char* p)
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16)
             | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
+
+// Adds libFuzzer flags of the target's own to the command line; call from
+// LLVMFuzzerInitialize, which runs before the flags are parsed.
+void add_default_flags(int* argc, char*** argv, std::initializer_list<const char*> flags);
 
 // Deterministic pseudo-random numbers seeded from the input, so that a
 // crash found with a given split of the stream reproduces from its file.
