@@ -25,19 +25,15 @@ constexpr const char* INSERT_ROW =
 constexpr const char* SELECT_RECENT = "SELECT * FROM messages WHERE room=? ORDER BY id DESC LIMIT ?";
 constexpr const char* DELETE_ROOM = "DELETE FROM messages WHERE room=?";
 
-struct StmtFinalizer {
-    void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
-
-StmtPtr prepare(sqlite3* conn, const char* sql)
+// The prepared statement, or nullptr; the caller owns it.
+sqlite3_stmt* prepare(sqlite3* conn, const char* sql)
 {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(conn, sql, -1, &stmt, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt);
         return nullptr;
     }
-    return StmtPtr(stmt);
+    return stmt;
 }
 
 bool exec(sqlite3* conn, const char* sql)
@@ -178,40 +174,19 @@ std::string ChatDB::last_error() const
     return _error;
 }
 
-std::optional<Json> ChatDB::add(const NewRow& row)
+namespace {
+
+// The avatar as the store keeps it: null stays null, a string is kept as
+// it is, any other value becomes its JSON text.
+Json stored_avatar(const Json& given)
 {
-    const Json ts = row.ts.is_null() ? Json(now_seconds()) : row.ts;
-    Json avatar = nullptr;
-    if (row.avatar.is_string())
-        avatar = row.avatar;
-    else if (!row.avatar.is_null())
-        avatar = to_line(row.avatar);
+    if (given.is_string() || given.is_null())
+        return given;
+    return to_line(given);
+}
 
-    std::int64_t id = 0;
-    {
-        std::lock_guard guard(_lock);
-        sqlite3* conn = _conn.get();
-        StmtPtr stmt = conn ? prepare(conn, INSERT_ROW) : nullptr;
-        if (!stmt) {
-            _set_error(describe(conn, "cannot store the message"));
-            return std::nullopt;
-        }
-        sqlite3_stmt* s = stmt.get();
-        const bool bound = bind_text(s, 1, row.room) && bind_value(s, 2, row.cid)
-                && bind_value(s, 3, row.nickname) && bind_text(s, 4, row.kind)
-                && bind_value(s, 5, row.text) && bind_value(s, 6, row.image)
-                && bind_value(s, 7, avatar) && bind_value(s, 8, ts);
-        if (!bound) {
-            _set_error("cannot store the message: a value has no column form");
-            return std::nullopt;
-        }
-        if (sqlite3_step(s) != SQLITE_DONE) {
-            _set_error(describe(conn, "cannot store the message"));
-            return std::nullopt;
-        }
-        id = sqlite3_last_insert_rowid(conn);
-    }
-
+Json row_out(std::int64_t id, const NewRow& row, Json avatar, Json ts)
+{
     Json out = Json::object();
     out["id"] = id;
     out["room"] = row.room;
@@ -220,8 +195,115 @@ std::optional<Json> ChatDB::add(const NewRow& row)
     out["kind"] = row.kind;
     out["text"] = row.text;
     out["image"] = row.image;
-    out["avatar"] = avatar;
-    out["ts"] = ts;
+    out["avatar"] = std::move(avatar);
+    out["ts"] = std::move(ts);
+    return out;
+}
+
+// Leaves a kept statement ready for its next use, whatever happened: a
+// SELECT left mid-way would hold its read transaction open.
+struct ResetOnExit {
+    sqlite3_stmt* stmt;
+    ~ResetOnExit()
+    {
+        if (stmt) {
+            sqlite3_reset(stmt);
+            sqlite3_clear_bindings(stmt);
+        }
+    }
+};
+
+} // namespace
+
+void ChatDB::StmtFinalizer::operator()(sqlite3_stmt* stmt) const
+{
+    sqlite3_finalize(stmt);
+}
+
+sqlite3_stmt* ChatDB::_statement(StmtPtr& slot, const char* sql)
+{
+    if (!_conn)
+        return nullptr;
+    if (!slot)
+        slot.reset(prepare(_conn.get(), sql));
+    return slot.get();
+}
+
+std::int64_t ChatDB::_insert_locked(const NewRow& row, const Json& avatar, const Json& ts)
+{
+    sqlite3* conn = _conn.get();
+    sqlite3_stmt* s = _statement(_insert, INSERT_ROW);
+    if (!s) {
+        _set_error(describe(conn, "cannot store the message"));
+        return 0;
+    }
+    ResetOnExit reset {s};
+    const bool bound = bind_text(s, 1, row.room) && bind_value(s, 2, row.cid) && bind_value(s, 3, row.nickname)
+            && bind_text(s, 4, row.kind) && bind_value(s, 5, row.text) && bind_value(s, 6, row.image)
+            && bind_value(s, 7, avatar) && bind_value(s, 8, ts);
+    if (!bound) {
+        _set_error("cannot store the message: a value has no column form");
+        return 0;
+    }
+    if (sqlite3_step(s) != SQLITE_DONE) {
+        _set_error(describe(conn, "cannot store the message"));
+        return 0;
+    }
+    return sqlite3_last_insert_rowid(conn);
+}
+
+std::optional<Json> ChatDB::add(const NewRow& row)
+{
+    const Json ts = row.ts.is_null() ? Json(now_seconds()) : row.ts;
+    Json avatar = stored_avatar(row.avatar);
+    std::int64_t id = 0;
+    {
+        std::lock_guard guard(_lock);
+        id = _insert_locked(row, avatar, ts);
+    }
+    if (id == 0)
+        return std::nullopt;
+    return row_out(id, row, std::move(avatar), ts);
+}
+
+std::optional<std::vector<Json>> ChatDB::add_many(const std::vector<NewRow>& rows)
+{
+    std::vector<Json> avatars;
+    std::vector<Json> stamps;
+    avatars.reserve(rows.size());
+    stamps.reserve(rows.size());
+    for (const NewRow& row : rows) {
+        avatars.push_back(stored_avatar(row.avatar));
+        stamps.push_back(row.ts.is_null() ? Json(now_seconds()) : row.ts);
+    }
+    std::vector<std::int64_t> ids(rows.size(), 0);
+    {
+        std::lock_guard guard(_lock);
+        sqlite3* conn = _conn.get();
+        if (!conn || !exec(conn, "BEGIN IMMEDIATE")) {
+            _set_error(describe(conn, "cannot store the messages"));
+            return std::nullopt;
+        }
+        bool ok = true;
+        for (std::size_t i = 0; ok && i < rows.size(); ++i) {
+            ids[i] = _insert_locked(rows[i], avatars[i], stamps[i]);
+            ok = ids[i] != 0;
+        }
+        if (ok && !exec(conn, "COMMIT")) {
+            _set_error(describe(conn, "cannot store the messages"));
+            ok = false;
+        }
+        if (!ok) {
+            // A failed COMMIT may leave the transaction open; a ROLLBACK
+            // without one fails harmlessly.
+            exec(conn, "ROLLBACK");
+            return std::nullopt;
+        }
+    }
+    std::vector<Json> out;
+    out.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        out.push_back(row_out(ids[i], rows[i], std::move(avatars[i]), std::move(stamps[i])));
     return out;
 }
 
@@ -231,16 +313,18 @@ std::optional<Json> ChatDB::recent(const std::string& room, int limit, std::size
     {
         std::lock_guard guard(_lock);
         sqlite3* conn = _conn.get();
-        StmtPtr stmt = conn ? prepare(conn, SELECT_RECENT) : nullptr;
-        if (!stmt || !bind_text(stmt.get(), 1, room) || sqlite3_bind_int64(stmt.get(), 2, limit) != SQLITE_OK) {
+        sqlite3_stmt* s = _statement(_select_recent, SELECT_RECENT);
+        ResetOnExit reset {s};
+        if (!s || !bind_text(s, 1, room) || sqlite3_bind_int64(s, 2, limit) != SQLITE_OK) {
             _set_error(describe(conn, "cannot read the history"));
             return std::nullopt;
         }
-        sqlite3_stmt* s = stmt.get();
-        const int columns = sqlite3_column_count(s);
         std::size_t taken = 0;
         int rc;
         while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+            // Counted after the first step: a statement prepared before
+            // another connection changed the table is prepared again then.
+            const int columns = sqlite3_column_count(s);
             std::size_t size = 0;
             for (int c = 0; c < columns; ++c) {
                 // Asking a number for its byte count would convert it, so
@@ -284,7 +368,7 @@ bool ChatDB::clear_room(const std::string& room)
 {
     std::lock_guard guard(_lock);
     sqlite3* conn = _conn.get();
-    StmtPtr stmt = conn ? prepare(conn, DELETE_ROOM) : nullptr;
+    StmtPtr stmt(conn ? prepare(conn, DELETE_ROOM) : nullptr);
     if (!stmt || !bind_text(stmt.get(), 1, room) || sqlite3_step(stmt.get()) != SQLITE_DONE) {
         _set_error(describe(conn, "cannot clear the chat log"));
         return false;
@@ -295,6 +379,8 @@ bool ChatDB::clear_room(const std::string& room)
 void ChatDB::close()
 {
     std::lock_guard guard(_lock);
+    _insert.reset();
+    _select_recent.reset();
     _conn.reset();
 }
 

@@ -11,8 +11,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace quorrin {
 
@@ -48,6 +50,10 @@ public:
     // caller who can send only so much never loads hundreds of pictures.
     std::optional<Json> recent(const std::string& room, int limit = HISTORY_LIMIT,
                                std::size_t max_bytes = SIZE_MAX);
+    // Appends every row in one transaction, each as `add` would (its own
+    // time stamp when none is given); the rows come back in order. On any
+    // failure nothing of them is stored and nullopt is returned.
+    std::optional<std::vector<Json>> add_many(const std::vector<NewRow>& rows);
     bool clear_room(const std::string& room);
     void close();
 
@@ -60,16 +66,31 @@ private:
         void operator()(sqlite3* conn) const;
     };
     using ConnPtr = std::unique_ptr<sqlite3, ConnCloser>;
+    struct StmtFinalizer {
+        void operator()(sqlite3_stmt* stmt) const;
+    };
+    using StmtPtr = std::unique_ptr<sqlite3_stmt, StmtFinalizer>;
 
     explicit ChatDB(std::string path);
     void _set_error(std::string text);   // caller holds _lock
+    // The statement kept prepared in `slot`, prepared on first use; nullptr
+    // when the store is closed or preparing failed. Caller holds _lock.
+    sqlite3_stmt* _statement(StmtPtr& slot, const char* sql);
+    // Runs the INSERT for one row; its row id, or 0 on failure. Caller holds _lock.
+    std::int64_t _insert_locked(const NewRow& row, const Json& avatar, const Json& ts);
 
     const std::string _path;
-    // Guards _conn, _error and every statement on the connection. Written by
-    // the opening thread (open), any caller of add/recent/clear_room
-    // (_error) and the thread that calls close (_conn).
+    // Guards _conn, the kept statements, _error and every statement on the
+    // connection. Written by the opening thread (open), any caller of
+    // add/add_many/recent/clear_room (_error, the statements when first
+    // prepared) and the thread that calls close (_conn, the statements).
     mutable std::mutex _lock;
     ConnPtr _conn;
+    // Prepared once and kept for the life of the connection: preparing the
+    // INSERT again for every message cost as much as storing it. Declared
+    // after _conn so that they are finalised before it is closed.
+    StmtPtr _insert;
+    StmtPtr _select_recent;
     std::string _error;
 };
 

@@ -81,6 +81,9 @@ private slots:
     void closed_store_fails();
     void not_a_database_is_reported();
     void threads_and_two_stores_share_a_file();
+    void add_many_stores_rows_in_order_like_add();
+    void add_many_failure_stores_nothing();
+    void kept_statements_see_other_connections_writes();
 };
 
 void TestDb::creates_missing_parent_directories()
@@ -378,6 +381,76 @@ void TestDb::threads_and_two_stores_share_a_file()
     }
     QCOMPARE(int(all.size()), THREADS * EACH);
     QCOMPARE(int(first->recent(std::string(DEFAULT_ROOM), 1000)->size()), THREADS * EACH);
+}
+
+void TestDb::add_many_stores_rows_in_order_like_add()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("x.db");
+    auto db = ChatDB::open(path.toStdString());
+    QVERIFY(db->add(text_row("before")));
+    std::vector<NewRow> rows {text_row("一"), text_row("二 \U0001F600"), text_row("三")};
+    rows[1].ts = 0.0;
+    rows[2].avatar = default_avatar();
+    const double before = now_seconds();
+    const auto out = db->add_many(rows);
+    QVERIFY(out);
+    QCOMPARE(out->size(), std::size_t(3));
+    for (std::size_t i = 0; i < 3; ++i) {
+        QCOMPARE(keys(out->at(i)), COLUMNS);
+        QCOMPARE(out->at(i).at("id").get<int>(), int(i) + 2);
+        QCOMPARE(out->at(i).at("text"), rows[i].text);
+    }
+    QVERIFY(out->at(0).at("ts").get<double>() >= before);
+    QCOMPARE(out->at(1).at("ts").get<double>(), 0.0);
+    QCOMPARE(out->at(2).at("avatar"), Json(to_line(default_avatar())));
+    const auto back = db->recent(std::string(DEFAULT_ROOM));
+    QCOMPARE(back->size(), std::size_t(4));
+    QCOMPARE(back->at(3).at("avatar"), default_avatar());
+    QCOMPARE(back->at(1).at("ts"), out->at(0).at("ts"));
+    QVERIFY(db->add_many({}));
+}
+
+void TestDb::add_many_failure_stores_nothing()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("x.db");
+    auto db = ChatDB::open(path.toStdString());
+    std::vector<NewRow> rows {text_row("a"), text_row("b"), text_row("c")};
+    rows[2].text = Json::array({1});   // no column form: the whole group fails
+    QVERIFY(!db->add_many(rows));
+    QVERIFY(!db->last_error().empty());
+    {
+        Peek peek(path);
+        QCOMPARE(peek.count("SELECT count(*) FROM messages"), 0);
+    }
+    // The store stays usable, and no transaction was left open.
+    rows[2].text = "c";
+    QVERIFY(db->add_many(rows));
+    QVERIFY(db->add(text_row("d")));
+    auto other = ChatDB::open(path.toStdString());
+    QCOMPARE(other->recent(std::string(DEFAULT_ROOM))->size(), std::size_t(4));
+    db->close();
+    QVERIFY(!db->add_many(rows));
+}
+
+void TestDb::kept_statements_see_other_connections_writes()
+{
+    // A kept SELECT that was not reset would keep its snapshot and miss
+    // rows that another connection committed afterwards.
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("x.db").toStdString();
+    auto first = ChatDB::open(path);
+    auto second = ChatDB::open(path);
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(first->add(text_row("x")));
+    QCOMPARE(first->recent(std::string(DEFAULT_ROOM), 2)->size(), std::size_t(2));
+    QVERIFY(second->add(text_row("from the other store")));
+    const auto rows = first->recent(std::string(DEFAULT_ROOM), 10);
+    QCOMPARE(rows->size(), std::size_t(4));
+    QCOMPARE(rows->back().at("text"), Json("from the other store"));
+    QVERIFY(first->add(text_row("y")));
+    QCOMPARE(second->recent(std::string(DEFAULT_ROOM), 10)->size(), std::size_t(5));
 }
 
 QTEST_GUILESS_MAIN(TestDb)
