@@ -206,6 +206,14 @@ void TestJson::string_escapes_data()
     QTest::newRow("non-ASCII raw") << QByteArray("你好\xF0\x9F\x98\x80") << QByteArray("\"你好\xF0\x9F\x98\x80\"");
     QTest::newRow("line break and quote") << QByteArray("第一行\n\"引号\"")
                                           << QByteArray("\"第一行\\n\\\"引号\\\"\"");
+    // The writer copies runs between escapes in one go: escapes at both
+    // ends, side by side, and after a long run must all land in place.
+    QTest::newRow("escapes at both ends") << QByteArray("\tab\"") << QByteArray(R"("\tab\"")");
+    QTest::newRow("escapes side by side") << QByteArray("x\\\n\x1f\"y") << QByteArray(R"("x\\\n\u001f\"y")");
+    QTest::newRow("escape after a long run")
+            << QByteArray(5000, 'A') + QByteArray("\x02") + QByteArray(3, 'B')
+            << QByteArray("\"") + QByteArray(5000, 'A') + QByteArray(R"(\u0002BBB")");
+    QTest::newRow("empty") << QByteArray() << QByteArray(R"("")");
 }
 
 void TestJson::string_escapes()
