@@ -121,11 +121,24 @@ std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes
     if (picture.width() > MAX_IMAGE_DIM || picture.height() > MAX_IMAGE_DIM)
         picture = picture.scaled(MAX_IMAGE_DIM, MAX_IMAGE_DIM, Qt::KeepAspectRatio,
                                  Qt::SmoothTransformation);
+    // Less zlib effort first: the PNG is just as lossless, about 2% larger,
+    // and written more than twice as fast, which is most of the wait when a
+    // picture is sent. Where that copy misses the limit, the default effort
+    // decides, so that no picture is refused that the default would send.
+    std::optional<QByteArray> png = _png_bytes(picture, PNG_FAST_QUALITY);
+    if (png && png->size() <= max_bytes)
+        return png;
+    png = _png_bytes(picture, PNG_DEFAULT_QUALITY);
+    if (!png || png->size() > max_bytes)
+        return std::nullopt;
+    return png;
+}
+
+std::optional<QByteArray> _png_bytes(const QImage& image, int quality)
+{
     QByteArray png;
     QBuffer buffer(&png);
-    if (!buffer.open(QIODevice::WriteOnly) || !picture.save(&buffer, "PNG"))
-        return std::nullopt;
-    if (png.size() > max_bytes)
+    if (!buffer.open(QIODevice::WriteOnly) || !image.save(&buffer, "PNG", quality))
         return std::nullopt;
     return png;
 }

@@ -29,9 +29,18 @@ struct EncodedImage {
 // readable picture or its PNG is larger than MAX_IMAGE_BYTES.
 std::optional<EncodedImage> _encode_image(const QString& path);
 
+// PNG "quality" (zlib effort) tried first when sending, and Qt's default.
+inline constexpr int PNG_FAST_QUALITY = 50;
+inline constexpr int PNG_DEFAULT_QUALITY = -1;
+
 // `image` scaled to fit MAX_IMAGE_DIM (when larger) and encoded as PNG;
-// nullopt when that fails or the PNG has more than `max_bytes` bytes.
+// nullopt when that fails or the PNG has more than `max_bytes` bytes. The
+// fast encoding is sent when it fits; otherwise the default encoding, if
+// that one fits.
 std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes);
+
+// `image` as PNG at the given quality (-1: Qt's default), unscaled.
+std::optional<QByteArray> _png_bytes(const QImage& image, int quality);
 
 // The bytes of Base64 text: standard padded text fast, anything else the
 // lenient way (characters outside the alphabet skipped).

@@ -29,6 +29,22 @@ QImage noise_image(int width, int height)
     return image;
 }
 
+// Smooth colour ramps with a little texture: what photos look like to zlib.
+QImage soft_gradient(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    QRandomGenerator rng(9);
+    for (int y = 0; y < height; ++y) {
+        auto* line = reinterpret_cast<quint32*>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const quint32 r = quint32(x * 255 / width), g = quint32(y * 255 / height);
+            const quint32 b = quint32((x + y) % 64 + rng.bounded(4));
+            line[x] = 0xFF000000u | r << 16 | g << 8 | b;
+        }
+    }
+    return image;
+}
+
 QImage decoded_png(const QString& b64)
 {
     QImage image;
@@ -51,7 +67,9 @@ private slots:
     void refuses_what_is_not_a_picture_data();
     void refuses_what_is_not_a_picture();
     void refuses_png_larger_than_the_limit();
+    void size_limit_is_inclusive_data();
     void size_limit_is_inclusive();
+    void default_png_decides_when_the_fast_one_is_too_large();
     void base64_agrees_with_the_lenient_decoder();
     void decoding_bad_text_gives_no_picture_data();
     void decoding_bad_text_gives_no_picture();
@@ -172,15 +190,51 @@ void TestImageCodec::refuses_png_larger_than_the_limit()
     QVERIFY(QByteArray::fromBase64(encoded->data_b64.toLatin1()).size() <= MAX_IMAGE_BYTES);
 }
 
+void TestImageCodec::size_limit_is_inclusive_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::newRow("noise") << noise_image(64, 64);
+    QTest::newRow("soft gradient") << soft_gradient(96, 96);
+}
+
 void TestImageCodec::size_limit_is_inclusive()
 {
-    const QImage image = noise_image(64, 64);
+    // A picture is sent when either of its two PNG encodings fits, so the
+    // limit falls at the smaller of them.
+    QFETCH(QImage, image);
+    const auto fast = _png_bytes(image, PNG_FAST_QUALITY);
+    const auto standard = _png_bytes(image, PNG_DEFAULT_QUALITY);
+    QVERIFY(fast && standard);
     const auto unlimited = _png_for_sending(image, MAX_IMAGE_BYTES);
     QVERIFY(unlimited);
-    const qint64 size = unlimited->size();
+    QCOMPARE(*unlimited, *fast);
+    const qint64 size = std::min(fast->size(), standard->size());
     QVERIFY(_png_for_sending(image, size + 1));
-    QCOMPARE(*_png_for_sending(image, size), *unlimited);
+    const auto at_limit = _png_for_sending(image, size);
+    QVERIFY(at_limit);
+    QCOMPARE(at_limit->size(), size);
     QVERIFY(!_png_for_sending(image, size - 1));
+}
+
+void TestImageCodec::default_png_decides_when_the_fast_one_is_too_large()
+{
+    // A soft gradient compresses better with the default effort: a limit
+    // between its two sizes still lets it through, as the default PNG.
+    const QImage image = soft_gradient(96, 96);
+    const auto fast = _png_bytes(image, PNG_FAST_QUALITY);
+    const auto standard = _png_bytes(image, PNG_DEFAULT_QUALITY);
+    QVERIFY(fast && standard);
+    QVERIFY2(standard->size() < fast->size(), "the picture must be one the default effort shrinks");
+    const auto sent = _png_for_sending(image, standard->size());
+    QVERIFY(sent);
+    QCOMPARE(*sent, *standard);
+    QCOMPARE(*_png_for_sending(image, fast->size()), *fast);
+    QVERIFY(!_png_for_sending(image, standard->size() - 1));
+    // Both are the same picture, pixel for pixel.
+    QImage a, b;
+    QVERIFY(a.loadFromData(*fast, "PNG") && b.loadFromData(*standard, "PNG"));
+    QCOMPARE(a.convertToFormat(QImage::Format_RGB32), image.convertToFormat(QImage::Format_RGB32));
+    QCOMPARE(b.convertToFormat(QImage::Format_RGB32), image.convertToFormat(QImage::Format_RGB32));
 }
 
 void TestImageCodec::base64_agrees_with_the_lenient_decoder()
