@@ -11,8 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifdef __linux__
 #include <pthread.h>
@@ -113,15 +115,16 @@ std::optional<Json> _column(const Json& msg, std::string_view key)
     return *value;
 }
 
-// Writes one received message or history item into the member's log.
-bool _store(State& st, const Json& msg)
+// The log row of one received message or history item; nullopt when the
+// message is malformed for the log (a field without column form).
+std::optional<NewRow> _row_of(State& st, const Json& msg)
 {
     NewRow row;
     row.room = st.room;
 
     const Json* kind = find_member(msg, "kind");
     if (kind && (kind->is_array() || kind->is_object()) && !is_empty_value(kind))
-        return false;
+        return std::nullopt;
     if (!is_empty_value(kind)) {
         if (kind->is_string())
             row.kind = kind->get<std::string>();
@@ -141,14 +144,21 @@ bool _store(State& st, const Json& msg)
     const std::optional<Json> ts = _column(msg, "ts");
     const std::optional<Json> cid = _column(msg, "cid");
     if (!nickname || !text || !image || !ts || !cid)
-        return false;
+        return std::nullopt;
     row.nickname = *nickname;
     row.text = *text;
     row.image = *image;
     row.ts = ts->is_null() ? Json(now_seconds()) : *ts;
     row.cid = *cid;
     // row.avatar stays null: the member's log keeps no avatars.
-    return st.db->add(row).has_value();
+    return row;
+}
+
+// Writes one received message into the member's log.
+bool _store(State& st, const Json& msg)
+{
+    const std::optional<NewRow> row = _row_of(st, msg);
+    return row && st.db->add(*row).has_value();
 }
 
 // Acts on one received message. False when the connection must end: a
@@ -163,16 +173,27 @@ bool _on_message(State& st, std::uint64_t my_run, const Json& msg)
         const Json history = is_empty_value(given) ? Json::array() : *given;
         if (!history.is_array())
             return false;
-        if (!st.db->clear_room(st.room))
-            return false;
+        // Items are taken in order up to the first one the log cannot
+        // hold; the room is cleared and the valid ones are written in one
+        // transaction (one commit instead of one per row: a history of
+        // pictures is tens of MB), and a bad item then ends the connection.
+        std::vector<NewRow> rows;
+        rows.reserve(history.size());
+        bool malformed = false;
         for (const Json& item : history) {
-            // A later run clears and rewrites the log itself; writing on
-            // would mix this old history into it.
-            if (!st.is_current(my_run))
-                return false;
-            if (!item.is_object() || !_store(st, item))
-                return false;
+            std::optional<NewRow> row = item.is_object() ? _row_of(st, item) : std::nullopt;
+            if (!row) {
+                malformed = true;
+                break;
+            }
+            rows.push_back(std::move(*row));
         }
+        // A later run clears and rewrites the log itself; writing now
+        // would mix this old history into it.
+        if (!st.is_current(my_run))
+            return false;
+        if (!st.db->replace_room(st.room, rows) || malformed)
+            return false;
         _emit_event(st, my_run, [&](ChatClient* c) { emit c->history_received(history); });
     } else if (type == T_MESSAGE) {
         if (!_store(st, msg))

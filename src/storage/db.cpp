@@ -376,6 +376,40 @@ bool ChatDB::clear_room(const std::string& room)
     return true;
 }
 
+bool ChatDB::replace_room(const std::string& room, const std::vector<NewRow>& rows)
+{
+    std::vector<Json> avatars;
+    avatars.reserve(rows.size());
+    for (const NewRow& row : rows)
+        avatars.push_back(stored_avatar(row.avatar));
+    std::lock_guard guard(_lock);
+    sqlite3* conn = _conn.get();
+    if (!conn || !exec(conn, "BEGIN IMMEDIATE")) {
+        _set_error(describe(conn, "cannot clear the chat log"));
+        return false;
+    }
+    StmtPtr clear(prepare(conn, DELETE_ROOM));
+    if (!clear || !bind_text(clear.get(), 1, room) || sqlite3_step(clear.get()) != SQLITE_DONE) {
+        _set_error(describe(conn, "cannot clear the chat log"));
+        clear.reset();
+        exec(conn, "ROLLBACK");
+        return false;
+    }
+    clear.reset();
+    bool all = true;
+    for (std::size_t i = 0; all && i < rows.size(); ++i) {
+        const Json ts = rows[i].ts.is_null() ? Json(now_seconds()) : rows[i].ts;
+        // A failed INSERT undoes only itself; what came before it stays.
+        all = _insert_locked(rows[i], avatars[i], ts) != 0;
+    }
+    if (!exec(conn, "COMMIT")) {
+        _set_error(describe(conn, "cannot write the chat log"));
+        exec(conn, "ROLLBACK");
+        return false;
+    }
+    return all;
+}
+
 void ChatDB::close()
 {
     std::lock_guard guard(_lock);

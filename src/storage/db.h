@@ -55,6 +55,11 @@ public:
     // failure nothing of them is stored and nullopt is returned.
     std::optional<std::vector<Json>> add_many(const std::vector<NewRow>& rows);
     bool clear_room(const std::string& room);
+    // Deletes every row of `room` and appends `rows` (as `add` would) in one
+    // transaction. When a row cannot be stored, the deletion and the rows
+    // before it are still committed and false is returned; when the
+    // deletion or the commit fails, nothing changes and false is returned.
+    bool replace_room(const std::string& room, const std::vector<NewRow>& rows);
     void close();
 
     const std::string& path() const { return _path; }

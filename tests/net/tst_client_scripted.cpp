@@ -374,6 +374,13 @@ void TestClientScripted::malformed_ends_connection_data()
     QTest::newRow("second item unstorable")
             << QByteArray(R"({"type": "joined", "cid": 1, "history": [{"kind": "text", "text": "ok", "ts": 1.0}, {"text": {"a": 1}}]})")
             << 1;
+    QTest::newRow("second item not an object")
+            << QByteArray(R"({"type": "joined", "cid": 1, "history": [{"kind": "text", "text": "ok", "ts": 1.0}, 7, {"text": "after"}]})")
+            << 1;
+    // Passes the member's own checks, but the chat log cannot bind it.
+    QTest::newRow("third item refused by the log")
+            << QByteArray(R"({"type": "joined", "cid": 1, "history": [{"text": "a", "ts": 1.0}, {"text": "b", "ts": 2.0}, {"cid": 18446744073709551615, "text": "c"}, {"text": "d"}]})")
+            << 2;
     QTest::newRow("message text an object")
             << QByteArray(R"({"type": "message", "cid": 2, "kind": "text", "text": {"a": 1}, "ts": 1.0})") << 0;
     QTest::newRow("message kind an array")

@@ -84,6 +84,7 @@ private slots:
     void add_many_stores_rows_in_order_like_add();
     void add_many_failure_stores_nothing();
     void kept_statements_see_other_connections_writes();
+    void replace_room_keeps_the_prefix_before_a_bad_row();
 };
 
 void TestDb::creates_missing_parent_directories()
@@ -451,6 +452,35 @@ void TestDb::kept_statements_see_other_connections_writes()
     QCOMPARE(rows->back().at("text"), Json("from the other store"));
     QVERIFY(first->add(text_row("y")));
     QCOMPARE(second->recent(std::string(DEFAULT_ROOM), 10)->size(), std::size_t(5));
+}
+
+void TestDb::replace_room_keeps_the_prefix_before_a_bad_row()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("x.db");
+    auto db = ChatDB::open(path.toStdString());
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(db->add(text_row("old")));
+    QVERIFY(db->add(text_row("other room", "elsewhere")));
+
+    QVERIFY(db->replace_room(std::string(DEFAULT_ROOM), {text_row("一"), text_row("二")}));
+    auto rows = db->recent(std::string(DEFAULT_ROOM));
+    QCOMPARE(rows->size(), std::size_t(2));
+    QCOMPARE(rows->at(0).at("text"), Json("一"));
+    QCOMPARE(rows->at(0).at("id").get<int>(), 5);   // ids go on after the deleted ones
+    QCOMPARE(db->recent("elsewhere")->size(), std::size_t(1));
+
+    std::vector<NewRow> bad {text_row("a"), text_row("b"), text_row("c"), text_row("d")};
+    bad[2].cid = Json(std::uint64_t(18446744073709551615ULL));   // beyond 64 signed bits
+    QVERIFY(!db->replace_room(std::string(DEFAULT_ROOM), bad));
+    rows = db->recent(std::string(DEFAULT_ROOM));
+    QCOMPARE(rows->size(), std::size_t(2));
+    QCOMPARE(rows->at(0).at("text"), Json("a"));
+    QCOMPARE(rows->at(1).at("text"), Json("b"));
+    QVERIFY(db->replace_room(std::string(DEFAULT_ROOM), {}));
+    QCOMPARE(db->recent(std::string(DEFAULT_ROOM))->size(), std::size_t(0));
+    db->close();
+    QVERIFY(!db->replace_room(std::string(DEFAULT_ROOM), {}));
 }
 
 QTEST_GUILESS_MAIN(TestDb)
