@@ -10,9 +10,14 @@
 
 #include "protocol/frame.h"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <new>
 
 namespace quorrin {
 
@@ -20,6 +25,32 @@ namespace {
 
 // First piece of a body that is read; later pieces double it.
 constexpr std::size_t FIRST_BODY_CHUNK = 64 * 1024;
+
+// What FrameReader asks for at least per read, and the buffer it keeps
+// while idle: small, since every idle member holds one.
+constexpr std::size_t READER_CHUNK = 16 * 1024;
+
+std::uint32_t length_of(const char* header)
+{
+    const auto* h = reinterpret_cast<const unsigned char*>(header);
+    return (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8)
+            | std::uint32_t(h[3]);
+}
+
+// Reads what has arrived, at most `size` bytes, waiting for at least one.
+// 0 when the peer closed or the read failed. (The socket layer has only
+// exact reads.)
+std::size_t recv_some(net::socket_t fd, char* data, std::size_t size)
+{
+    while (true) {
+        const ssize_t n = ::recv(fd, data, size, 0);
+        if (n > 0)
+            return std::size_t(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return 0;
+    }
+}
 
 } // namespace
 
@@ -83,6 +114,89 @@ std::optional<Json> recv_msg(net::socket_t sock)
         return std::nullopt;
     }
     return decode_body(body);
+}
+
+FrameReader::FrameReader(net::socket_t fd) : _fd(fd) {}
+
+std::size_t FrameReader::_frame_length() const
+{
+    if (_end - _begin < HEADER)
+        return 0;
+    return HEADER + length_of(_data.get() + _begin);
+}
+
+bool FrameReader::ready() const
+{
+    if (_over)
+        return true;
+    const std::size_t whole = _frame_length();
+    if (whole == 0)
+        return false;
+    const std::size_t body = whole - HEADER;
+    return body == 0 || body > MAX_FRAME || _end - _begin >= whole;
+}
+
+// Reads until `need` bytes (at most one frame) are buffered from _begin.
+bool FrameReader::_fill(std::size_t need)
+{
+    while (_end - _begin < need) {
+        const std::size_t have = _end - _begin;
+        const std::size_t missing = need - have;
+        // Small frames: read a chunk, which takes whatever else is waiting.
+        // A big body grows as its bytes arrive, doubling, never past the
+        // frame: a header announcing MAX_FRAME holds only what came.
+        const std::size_t want = missing <= READER_CHUNK ? READER_CHUNK
+                                                         : std::min(missing, std::max(READER_CHUNK, have));
+        if (_capacity - _end < want) {
+            if (have + want <= _capacity) {
+                std::memmove(_data.get(), _data.get() + _begin, have);
+            } else {
+                const std::size_t capacity = std::max(have + want, std::min(_capacity * 2, have + missing));
+                std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+                if (!grown)
+                    return false;
+                if (have)
+                    std::memcpy(grown.get(), _data.get() + _begin, have);
+                _data = std::move(grown);
+                _capacity = capacity;
+            }
+            _begin = 0;
+            _end = have;
+        }
+        const std::size_t got = recv_some(_fd, _data.get() + _end, _capacity - _end);
+        if (got == 0)
+            return false;
+        _end += got;
+    }
+    return true;
+}
+
+std::optional<Json> FrameReader::next()
+{
+    if (_over)
+        return std::nullopt;
+    if (!_fill(HEADER)) {
+        _over = true;
+        return std::nullopt;
+    }
+    const std::uint32_t length = length_of(_data.get() + _begin);
+    if (length == 0 || length > MAX_FRAME || !_fill(HEADER + std::size_t(length))) {
+        _over = true;
+        return std::nullopt;
+    }
+    std::optional<Json> msg = decode_body(std::string_view(_data.get() + _begin + HEADER, length));
+    _begin += HEADER + length;
+    if (_begin == _end) {
+        _begin = _end = 0;
+        // A big frame's buffer is not kept for an idle member.
+        if (_capacity > 4 * READER_CHUNK) {
+            _data.reset();
+            _capacity = 0;
+        }
+    }
+    if (!msg)
+        _over = true;
+    return msg;
 }
 
 std::string_view message_type(const Json& msg)

@@ -7,6 +7,8 @@
 #include "network/socket.h"
 #include "protocol/json.h"
 
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +41,41 @@ bool send_msg(net::socket_t sock, const Json& msg);
 // over. A length of 0 or above MAX_FRAME is refused before any body byte
 // is read or allocated.
 std::optional<Json> recv_msg(net::socket_t sock);
+
+// Reads frames from one connection through a buffer, so that a peer that
+// sends many frames at once costs one read for all of them, and its owner
+// can see whether a further whole frame is already waiting. It refuses
+// exactly what recv_msg refuses; a length of 0 or above MAX_FRAME is
+// refused as soon as the header is in, and a body grows only as its bytes
+// arrive. After the first nullopt it returns nothing more. Used by one
+// thread only.
+class FrameReader {
+public:
+    explicit FrameReader(net::socket_t fd);
+    FrameReader(const FrameReader&) = delete;
+    FrameReader& operator=(const FrameReader&) = delete;
+
+    // The next message: from the buffer, reading the connection only while
+    // no whole frame is buffered. nullopt: the connection is over.
+    std::optional<Json> next();
+    // True when next() will return without reading the connection (a whole
+    // frame, or a header it refuses, is buffered, or the reader is over).
+    bool ready() const;
+    // Bytes received and not yet handed out.
+    std::size_t buffered() const { return _end - _begin; }
+
+private:
+    // 0 while the header is incomplete; else the whole frame's length.
+    std::size_t _frame_length() const;
+    bool _fill(std::size_t need);
+
+    const net::socket_t _fd;
+    std::unique_ptr<char[]> _data;
+    std::size_t _capacity = 0;
+    std::size_t _begin = 0;   // first byte not yet handed out
+    std::size_t _end = 0;     // one past the last byte received
+    bool _over = false;
+};
 
 // The "type" member when it is a string, else empty.
 std::string_view message_type(const Json& msg);
