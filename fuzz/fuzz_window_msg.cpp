@@ -1,0 +1,96 @@
+// The chat window's handling of whatever a member's connection hands on.
+// One ChatWindow over a client that is never started lives for the whole
+// run (offscreen); each input, read as JSON, is given to the window as a
+// message, a notice, a "joined" and its history, as the client's signals
+// would. The window must show it or leave it out, never crash.
+
+#include "fuzz_util.h"
+
+#include "network/client.h"
+#include "protocol/json.h"
+#include "ui/chat_window.h"
+
+#include <QApplication>
+#include <QString>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+using namespace quorrin;
+
+namespace {
+
+ChatWindow* window = nullptr;
+std::size_t inputs = 0;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const std::string dir = fuzz::make_temp_dir("window");
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    static int app_argc = 1;
+    static char name[] = "fuzz_window_msg";
+    static char* app_argv[] = {name, nullptr};
+    static auto* app = new QApplication(app_argc, app_argv);
+    (void)app;
+
+    QString error;
+    // Never destroyed: the window must outlive nothing but the process.
+    ChatClient* client = ChatClient::create(QStringLiteral("fuzz"), QStringLiteral("127.0.0.1"),
+                                            QString::fromStdString(dir + "/chatlog_fuzz.db"), 1,
+                                            QStringLiteral("default"), nullptr, &error)
+                                 .release();
+    if (!client)
+        fuzz::fail(("cannot create the client: " + error.toStdString()).c_str());
+    window = new ChatWindow(client, QStringLiteral("fuzz"));
+    window->play_tone = [] {};
+    window->confirm_leave = [](QWidget*) { return false; };
+    window->show();
+    // A first own id, so that both sides of the conversation are drawn.
+    Json joined = Json::object();
+    joined["type"] = "joined";
+    joined["cid"] = 1;
+    joined["history"] = Json::array();
+    window->_on_joined(joined);
+    QApplication::processEvents();
+    // Outside an event loop, widgets removed with deleteLater() would wait
+    // for one forever.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::optional<Json> value =
+            parse_json(std::string_view(reinterpret_cast<const char*>(data), size));
+    if (!value || !value->is_object())
+        return 0;
+    // Keep the conversation short, so that every input costs about the same.
+    if (++inputs % 32 == 0)
+        window->clear_messages();
+
+    window->_on_message(*value);
+    window->_on_system(*value);
+    if (const Json* history = find_member(*value, "history"); history && history->is_array()) {
+        window->_on_joined(*value);
+        window->_on_history(*history);
+    } else {
+        Json items = Json::array();
+        items.push_back(*value);
+        items.push_back(*value);
+        window->_on_history(items);
+    }
+    QApplication::processEvents();
+    // Outside an event loop, widgets removed with deleteLater() would wait
+    // for one forever.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    return 0;
+}
