@@ -31,6 +31,11 @@ struct Member {
 
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 
+// Most texts and pictures that one handler gathers from frames already
+// waiting before it stores them in one transaction and relays them.
+constexpr std::size_t MAX_GROUP = 256;
+constexpr std::size_t MAX_GROUP_BYTES = std::size_t(8) << 20;
+
 // The frame of `msg`, or nullptr when its body exceeds MAX_FRAME: every
 // member would refuse it and lose its connection, so it is never sent.
 SharedFrame make_frame(const Json& msg)
@@ -94,6 +99,22 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
             out->enqueue(frame);
     }
 
+    // Every joined member gets all of `frames`, in order, with one wake-up.
+    void broadcast_many(const std::vector<SharedFrame>& frames)
+    {
+        if (frames.empty())
+            return;
+        std::vector<std::shared_ptr<ServerOutbox>> targets;
+        {
+            std::lock_guard guard(lock);
+            targets.reserve(members.size());
+            for (const Member& m : members)
+                targets.push_back(m.out);
+        }
+        for (const auto& out : targets)
+            out->enqueue_many(frames);
+    }
+
     void accept_loop();
 };
 
@@ -111,10 +132,27 @@ public:
 
     void run()
     {
-        while (auto msg = recv_msg(_out->fd())) {
-            if (!_handle(*msg))
+        // Texts and pictures whose frames are already waiting are gathered
+        // and stored in one transaction, then relayed in order: one commit
+        // and one wake-up per member for the group instead of per message.
+        // Any other message first flushes the group, and the group is
+        // flushed before the read would wait, so every effect happens in
+        // the order of the frames and nothing waits on the network.
+        FrameReader reader(_out->fd());
+        bool ok = true;
+        while (ok) {
+            if (!reader.ready() && !_flush())
                 break;
+            auto msg = reader.next();
+            if (!msg)
+                break;
+            ok = _handle(*msg);
+            if (ok && (_rows.size() >= MAX_GROUP || _group_bytes >= MAX_GROUP_BYTES))
+                ok = _flush();
         }
+        // What came before a refused frame or a malformed message is still
+        // handled (after a failed flush nothing is pending).
+        _flush();
         _clean_up();
     }
 
@@ -123,15 +161,32 @@ private:
     bool _handle(const Json& msg)
     {
         const std::string_view type = message_type(msg);
-        if (type == T_JOIN)
-            return _on_join(msg);
-        if (type == T_AVATAR)
-            return _on_avatar(msg);
         if (type == T_CHAT)
             return _on_chat(msg);
         if (type == T_IMAGE)
             return _on_image(msg);
+        if (!_flush())
+            return false;
+        if (type == T_JOIN)
+            return _on_join(msg);
+        if (type == T_AVATAR)
+            return _on_avatar(msg);
         return true;   // unknown, missing or wrong-way types are ignored
+    }
+
+    // Stores the gathered rows in one transaction and only then relays
+    // their frames. On failure nothing of the group is stored or relayed.
+    bool _flush()
+    {
+        if (_rows.empty())
+            return true;
+        const bool stored = _state->db->add_many(_rows).has_value();
+        if (stored)
+            _state->broadcast_many(_frames);
+        _rows.clear();
+        _frames.clear();
+        _group_bytes = 0;
+        return stored;
     }
 
     static Json avatar_field(const Json& msg)
@@ -310,6 +365,7 @@ private:
         return _store_and_relay(std::string(KIND_IMAGE), nullptr, *data, ts, *avatar, frame);
     }
 
+    // Adds one text or picture to the group that _flush stores and relays.
     bool _store_and_relay(std::string kind, Json text, Json image, double ts, const Json& avatar,
                           const SharedFrame& frame)
     {
@@ -322,9 +378,9 @@ private:
         row.ts = ts;
         row.cid = _cid;
         row.avatar = avatar;
-        if (!_state->db->add(row))
-            return false;
-        _state->broadcast(frame);
+        _rows.push_back(std::move(row));
+        _frames.push_back(frame);
+        _group_bytes += frame->size() * 2;   // the row holds about as much again
         return true;
     }
 
@@ -350,6 +406,10 @@ private:
     const int _cid;
     const std::string _addr;
     std::optional<std::string> _nickname;   // present once joined
+    // The group gathered since the last flush (this handler's thread only).
+    std::vector<NewRow> _rows;
+    std::vector<SharedFrame> _frames;
+    std::size_t _group_bytes = 0;
 };
 
 } // namespace

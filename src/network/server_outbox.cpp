@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <iterator>
 #include <string_view>
 #include <thread>
@@ -38,6 +40,10 @@ void ServerOutbox::hold()
 {
     std::lock_guard guard(_lock);
     _held = true;
+    // Frames queued before this point were stored before the history is
+    // read: they go out before "joined", not after it (the writer takes
+    // nothing while held, so the position stays valid).
+    _held_from = _queue.size();
 }
 
 bool ServerOutbox::deliver_first(SharedFrame frame)
@@ -49,7 +55,8 @@ bool ServerOutbox::deliver_first(SharedFrame frame)
         if (_failed || _finishing || !_writer_started)
             return false;
         _queued_bytes += frame->size();
-        _queue.push_front({std::move(frame), std::move(written)});
+        const std::size_t at = std::min(_held_from, _queue.size());
+        _queue.insert(_queue.begin() + std::ptrdiff_t(at), {std::move(frame), std::move(written)});
         _held = false;
     }
     _wake.notify_one();
@@ -69,6 +76,32 @@ void ServerOutbox::enqueue(SharedFrame frame)
         } else {
             _queued_bytes += frame->size();
             _queue.push_back({std::move(frame), nullptr});
+        }
+    }
+    _wake.notify_one();
+    if (overflow)
+        net::shutdown_both(_fd);   // the member's handler read ends: normal clean-up
+}
+
+void ServerOutbox::enqueue_many(const std::vector<SharedFrame>& frames)
+{
+    if (frames.empty())
+        return;
+    bool overflow = false;
+    {
+        std::lock_guard guard(_lock);
+        if (_failed || _finishing)
+            return;
+        std::size_t bytes = 0;
+        for (const SharedFrame& frame : frames)
+            bytes += frame->size();
+        if (_queued_bytes + bytes > MAX_QUEUED_BYTES) {
+            _fail_locked();
+            overflow = true;
+        } else {
+            _queued_bytes += bytes;
+            for (const SharedFrame& frame : frames)
+                _queue.push_back({frame, nullptr});
         }
     }
     _wake.notify_one();

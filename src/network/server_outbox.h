@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace quorrin {
 
@@ -47,12 +48,15 @@ public:
     // Holds back queued frames until deliver_first(): broadcasts that reach
     // a joining member while its history is read wait behind "joined".
     void hold();
-    // Puts `frame` before everything held back, releases the queue and
-    // waits until the frame was written (true) or the connection failed.
+    // Puts `frame` before everything queued since hold() (after what was
+    // queued before it), releases the queue and waits until the frame was
+    // written (true) or the connection failed.
     bool deliver_first(SharedFrame frame);
 
     // Queues a frame; dropped silently when the connection failed or ended.
     void enqueue(SharedFrame frame);
+    // Queues the frames in order under one lock with one wake-up.
+    void enqueue_many(const std::vector<SharedFrame>& frames);
 
     // The handler is done: the writer sends what is queued (nothing, while
     // held back) and ends.
@@ -67,7 +71,7 @@ private:
     void _fail_locked();   // caller holds _lock
 
     const net::socket_t _fd;
-    // Guards every field below. Written by: the handler (_held, _finishing,
+    // Guards every field below. Written by: the handler (_held, _held_from, _finishing,
     // _writer_started, _queue via deliver_first), broadcasting handlers
     // (_queue, _queued_bytes via enqueue), the writer (_queue, _queued_bytes
     // when taking a batch; _failed).
@@ -76,6 +80,7 @@ private:
     std::deque<Item> _queue;
     std::size_t _queued_bytes = 0;
     bool _held = false;
+    std::size_t _held_from = 0;   // queue position of the first frame queued while held
     bool _finishing = false;
     bool _failed = false;
     bool _writer_started = false;
