@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -51,6 +52,53 @@ std::string fallback_nickname(int cid)
     return "用户" + std::to_string(cid);
 }
 
+using SharedText = std::shared_ptr<const std::string>;
+
+// The text of one history row inside "joined", where a row sits two levels
+// deep. A stored avatar nested so deep that the frame would pass the
+// readers' limit travels as its text instead: members read a non-object
+// avatar as the default one, and nobody is locked out.
+SharedText history_text(const Json& row)
+{
+    std::string text = to_line(row);
+    if (nesting_depth(text, MAX_JSON_DEPTH - 2) > MAX_JSON_DEPTH - 2) {
+        Json copy = row;
+        if (copy.contains("avatar") && !copy["avatar"].is_string())
+            copy["avatar"] = to_line(copy["avatar"]);
+        text = to_line(copy);
+    }
+    return std::make_shared<const std::string>(std::move(text));
+}
+
+// A row as add() returned it, turned into the row that recent() would read
+// back: members in the table's column order, and the avatar parsed again
+// when its stored text is JSON (`given` is the avatar the row was stored
+// with; an object or array comes back as itself).
+Json as_read_back(const Json& added, const Json& given, const std::vector<std::string>& columns)
+{
+    Json out = Json::object();
+    for (const std::string& name : columns) {
+        const auto it = added.find(name);
+        if (it == added.end())
+            continue;
+        if (name == "avatar" && it->is_string()) {
+            const std::string& text = it->get_ref<const std::string&>();
+            if (given.is_object() || given.is_array()) {
+                out[name] = given;
+                continue;
+            }
+            if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
+                if (auto parsed = parse_json(text)) {
+                    out[name] = std::move(*parsed);
+                    continue;
+                }
+            }
+        }
+        out[name] = *it;
+    }
+    return out;
+}
+
 } // namespace
 
 struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
@@ -76,6 +124,93 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
     std::mutex lock;
     std::vector<Member> members;
     int next_cid = 1;
+
+    // Guards the history_* fields: the exact texts of the newest rows of the
+    // room, oldest first, as "joined" carries them, and the version of the
+    // store they reflect. Written by handlers: at a join that finds the
+    // version changed (refill) and after each successful store (append).
+    // Never held while the store is used.
+    std::mutex history_lock;
+    bool history_valid = false;
+    ChatDB::Version history_version;
+    std::shared_ptr<const std::vector<std::string>> history_columns;
+    std::deque<SharedText> history_texts;
+    std::size_t history_bytes = 0;   // texts plus the ", " between them
+
+    // Caller holds history_lock.
+    void _trim_history()
+    {
+        while (!history_texts.empty()
+               && (history_texts.size() > std::size_t(HISTORY_LIMIT) || history_bytes > MAX_FRAME)) {
+            history_bytes -= history_texts.front()->size() + (history_texts.size() > 1 ? 2 : 0);
+            history_texts.pop_front();
+        }
+    }
+
+    // The texts of the newest HISTORY_LIMIT rows; read afresh from the
+    // store when it changed since they were taken (another store on the
+    // file, in this process or another, or a write the cache missed).
+    std::optional<std::vector<SharedText>> history()
+    {
+        const auto now = db->version();
+        if (!now)
+            return std::nullopt;
+        {
+            std::lock_guard guard(history_lock);
+            if (history_valid && history_version == *now)
+                return std::vector<SharedText>(history_texts.begin(), history_texts.end());
+        }
+        ChatDB::Version read;
+        // Stored bytes never exceed a row's text, so this fetches every row
+        // whose text could still fit into one frame.
+        const auto rows = db->recent(room, HISTORY_LIMIT, MAX_FRAME, &read);
+        const auto columns = db->columns();
+        if (!rows || !columns)
+            return std::nullopt;
+        std::deque<SharedText> texts;
+        std::size_t bytes = 0;
+        for (const Json& row : *rows) {
+            texts.push_back(history_text(row));
+            bytes += texts.back()->size() + (texts.size() > 1 ? 2 : 0);
+        }
+        std::vector<SharedText> out(texts.begin(), texts.end());
+        std::lock_guard guard(history_lock);
+        history_valid = true;
+        history_version = read;
+        history_columns = std::make_shared<const std::vector<std::string>>(*columns);
+        history_texts = std::move(texts);
+        history_bytes = bytes;
+        _trim_history();
+        return out;
+    }
+
+    // After a store: `added` are the rows add_many returned for `given`.
+    // Taken only when the texts reflect the store exactly as it was before
+    // this write.
+    void history_append(const std::vector<Json>& added, const std::vector<NewRow>& given,
+                        const ChatDB::Version& before, const ChatDB::Version& after)
+    {
+        std::shared_ptr<const std::vector<std::string>> columns;
+        {
+            std::lock_guard guard(history_lock);
+            if (!history_valid || !(history_version == before))
+                return;
+            columns = history_columns;
+        }
+        std::vector<SharedText> texts;
+        texts.reserve(added.size());
+        for (std::size_t i = 0; i < added.size(); ++i)
+            texts.push_back(history_text(as_read_back(added[i], given[i].avatar, *columns)));
+        std::lock_guard guard(history_lock);
+        if (!history_valid || !(history_version == before))
+            return;
+        for (SharedText& text : texts) {
+            history_bytes += text->size() + (history_texts.empty() ? 0 : 2);
+            history_texts.push_back(std::move(text));
+        }
+        history_version = after;
+        _trim_history();
+    }
 
     // Guards accept_done, written once by the accept worker after it closed
     // the listening socket, read by stop().
@@ -180,9 +315,13 @@ private:
     {
         if (_rows.empty())
             return true;
-        const bool stored = _state->db->add_many(_rows).has_value();
-        if (stored)
+        ChatDB::Version before, after;
+        const auto added = _state->db->add_many(_rows, &before, &after);
+        const bool stored = added.has_value();
+        if (stored) {
+            _state->history_append(*added, _rows, before, after);
             _state->broadcast_many(_frames);
+        }
         _rows.clear();
         _frames.clear();
         _group_bytes = 0;
@@ -244,32 +383,16 @@ private:
         const Json head {{"type", T_JOINED}, {"cid", _cid}, {"nickname", nickname}, {"history", Json::array()}};
         std::string prefix = to_line(head);   // ends with "[]}"
         prefix.resize(prefix.size() - 2);
-        const std::size_t budget = MAX_FRAME - prefix.size() - 2;
-        const auto history = _state->db->recent(_state->room, HISTORY_LIMIT, budget);
-        if (!history)
+        const auto rows = _state->history();
+        if (!rows)
             return nullptr;
 
-        std::vector<std::string> rows;
-        rows.reserve(history->size());
         std::size_t total = prefix.size() + 2;
-        for (const Json& row : *history) {
-            std::string text = to_line(row);
-            // Inside "joined" a row sits two levels deep. A stored avatar
-            // nested so deep that the frame would pass the readers' limit
-            // travels as its text instead: members read a non-object
-            // avatar as the default one, and nobody is locked out.
-            if (nesting_depth(text, MAX_JSON_DEPTH - 2) > MAX_JSON_DEPTH - 2) {
-                Json copy = row;
-                if (copy.contains("avatar") && !copy["avatar"].is_string())
-                    copy["avatar"] = to_line(copy["avatar"]);
-                text = to_line(copy);
-            }
-            rows.push_back(std::move(text));
-            total += rows.back().size() + (rows.size() > 1 ? 2 : 0);
-        }
+        for (std::size_t i = 0; i < rows->size(); ++i)
+            total += (*rows)[i]->size() + (i > 0 ? 2 : 0);
         std::size_t first = 0;
-        while (first < rows.size() && total > MAX_FRAME) {
-            total -= rows[first].size() + (rows.size() - first > 1 ? 2 : 0);
+        while (first < rows->size() && total > MAX_FRAME) {
+            total -= (*rows)[first]->size() + (rows->size() - first > 1 ? 2 : 0);
             ++first;
         }
 
@@ -281,10 +404,10 @@ private:
         frame.push_back(char((length >> 8) & 0xFF));
         frame.push_back(char(length & 0xFF));
         frame += prefix;
-        for (std::size_t i = first; i < rows.size(); ++i) {
+        for (std::size_t i = first; i < rows->size(); ++i) {
             if (i > first)
                 frame += ", ";
-            frame += rows[i];
+            frame += *(*rows)[i];
         }
         frame += "]}";
         return std::make_shared<const std::string>(std::move(frame));

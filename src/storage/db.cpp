@@ -259,6 +259,7 @@ std::optional<Json> ChatDB::add(const NewRow& row)
     std::int64_t id = 0;
     {
         std::lock_guard guard(_lock);
+        ++_own_writes;
         id = _insert_locked(row, avatar, ts);
     }
     if (id == 0)
@@ -267,6 +268,48 @@ std::optional<Json> ChatDB::add(const NewRow& row)
 }
 
 std::optional<std::vector<Json>> ChatDB::add_many(const std::vector<NewRow>& rows)
+{
+    return add_many(rows, nullptr, nullptr);
+}
+
+bool ChatDB::_version_locked(Version* out)
+{
+    sqlite3_stmt* s = _statement(_data_version, "PRAGMA data_version");
+    ResetOnExit reset {s};
+    if (!s || sqlite3_step(s) != SQLITE_ROW)
+        return false;
+    out->data = sqlite3_column_int64(s, 0);
+    out->own = _own_writes;
+    return true;
+}
+
+std::optional<ChatDB::Version> ChatDB::version()
+{
+    std::lock_guard guard(_lock);
+    Version v;
+    if (!_version_locked(&v)) {
+        _set_error(describe(_conn.get(), "cannot read the chat log's version"));
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::vector<std::string>> ChatDB::columns()
+{
+    std::lock_guard guard(_lock);
+    if (!_conn)
+        return std::nullopt;
+    StmtPtr stmt(prepare(_conn.get(), "SELECT * FROM messages LIMIT 0"));
+    if (!stmt)
+        return std::nullopt;
+    std::vector<std::string> names;
+    for (int c = 0; c < sqlite3_column_count(stmt.get()); ++c)
+        names.emplace_back(sqlite3_column_name(stmt.get(), c));
+    return names;
+}
+
+std::optional<std::vector<Json>> ChatDB::add_many(const std::vector<NewRow>& rows, Version* before,
+                                                  Version* after)
 {
     std::vector<Json> avatars;
     std::vector<Json> stamps;
@@ -280,11 +323,18 @@ std::optional<std::vector<Json>> ChatDB::add_many(const std::vector<NewRow>& row
     {
         std::lock_guard guard(_lock);
         sqlite3* conn = _conn.get();
+        ++_own_writes;   // also a failed attempt: whoever keeps rows reads afresh
         if (!conn || !exec(conn, "BEGIN IMMEDIATE")) {
             _set_error(describe(conn, "cannot store the messages"));
             return std::nullopt;
         }
-        bool ok = true;
+        // Inside the write transaction no other connection can commit, so
+        // this is the state the rows are added to.
+        Version start;
+        bool ok = _version_locked(&start);
+        if (!ok)
+            _set_error(describe(conn, "cannot store the messages"));
+        start.own = _own_writes - 1;
         for (std::size_t i = 0; ok && i < rows.size(); ++i) {
             ids[i] = _insert_locked(rows[i], avatars[i], stamps[i]);
             ok = ids[i] != 0;
@@ -299,6 +349,10 @@ std::optional<std::vector<Json>> ChatDB::add_many(const std::vector<NewRow>& row
             exec(conn, "ROLLBACK");
             return std::nullopt;
         }
+        if (before)
+            *before = start;
+        if (after)
+            *after = {start.data, _own_writes};
     }
     std::vector<Json> out;
     out.reserve(rows.size());
@@ -309,10 +363,19 @@ std::optional<std::vector<Json>> ChatDB::add_many(const std::vector<NewRow>& row
 
 std::optional<Json> ChatDB::recent(const std::string& room, int limit, std::size_t max_bytes)
 {
+    return recent(room, limit, max_bytes, nullptr);
+}
+
+std::optional<Json> ChatDB::recent(const std::string& room, int limit, std::size_t max_bytes, Version* version)
+{
     std::vector<Json> rows;
     {
         std::lock_guard guard(_lock);
         sqlite3* conn = _conn.get();
+        if (version && !_version_locked(version)) {
+            _set_error(describe(conn, "cannot read the history"));
+            return std::nullopt;
+        }
         sqlite3_stmt* s = _statement(_select_recent, SELECT_RECENT);
         ResetOnExit reset {s};
         if (!s || !bind_text(s, 1, room) || sqlite3_bind_int64(s, 2, limit) != SQLITE_OK) {
@@ -367,6 +430,7 @@ std::optional<Json> ChatDB::recent(const std::string& room, int limit, std::size
 bool ChatDB::clear_room(const std::string& room)
 {
     std::lock_guard guard(_lock);
+    ++_own_writes;
     sqlite3* conn = _conn.get();
     StmtPtr stmt(conn ? prepare(conn, DELETE_ROOM) : nullptr);
     if (!stmt || !bind_text(stmt.get(), 1, room) || sqlite3_step(stmt.get()) != SQLITE_DONE) {
@@ -383,6 +447,7 @@ bool ChatDB::replace_room(const std::string& room, const std::vector<NewRow>& ro
     for (const NewRow& row : rows)
         avatars.push_back(stored_avatar(row.avatar));
     std::lock_guard guard(_lock);
+    ++_own_writes;
     sqlite3* conn = _conn.get();
     if (!conn || !exec(conn, "BEGIN IMMEDIATE")) {
         _set_error(describe(conn, "cannot clear the chat log"));
@@ -415,6 +480,7 @@ void ChatDB::close()
     std::lock_guard guard(_lock);
     _insert.reset();
     _select_recent.reset();
+    _data_version.reset();
     _conn.reset();
 }
 

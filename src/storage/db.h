@@ -34,6 +34,15 @@ struct NewRow {
 
 class ChatDB {
 public:
+    // What a caller who keeps rows of this store in memory compares to see
+    // whether the file changed: `data` moves when another connection (also
+    // in another process) committed, `own` with every write of this one.
+    struct Version {
+        std::int64_t data = -1;
+        std::uint64_t own = 0;
+        bool operator==(const Version&) const = default;
+    };
+
     // Opens (creating parent directories and the file when missing) and
     // prepares the store. nullptr on failure, with a one-line reason.
     static std::shared_ptr<ChatDB> open(const std::string& path, std::string* error = nullptr);
@@ -54,6 +63,19 @@ public:
     // time stamp when none is given); the rows come back in order. On any
     // failure nothing of them is stored and nullopt is returned.
     std::optional<std::vector<Json>> add_many(const std::vector<NewRow>& rows);
+    // add_many that also reports the version just before and just after
+    // its transaction (both read under the store's mutex, while the
+    // transaction holds the file's write lock).
+    std::optional<std::vector<Json>> add_many(const std::vector<NewRow>& rows, Version* before,
+                                              Version* after);
+    // The current version; nullopt when the store is closed or failed.
+    std::optional<Version> version();
+    // recent() with the version read before its rows (a commit in between
+    // only makes the version look older than the rows, never newer).
+    std::optional<Json> recent(const std::string& room, int limit, std::size_t max_bytes, Version* version);
+    // The table's column names in their order (avatar last in a file
+    // upgraded from the version without avatars).
+    std::optional<std::vector<std::string>> columns();
     bool clear_room(const std::string& room);
     // Deletes every row of `room` and appends `rows` (as `add` would) in one
     // transaction. When a row cannot be stored, the deletion and the rows
@@ -83,9 +105,10 @@ private:
     sqlite3_stmt* _statement(StmtPtr& slot, const char* sql);
     // Runs the INSERT for one row; its row id, or 0 on failure. Caller holds _lock.
     std::int64_t _insert_locked(const NewRow& row, const Json& avatar, const Json& ts);
+    bool _version_locked(Version* out);   // caller holds _lock
 
     const std::string _path;
-    // Guards _conn, the kept statements, _error and every statement on the
+    // Guards _conn, the kept statements, _own_writes, _error and every statement on the
     // connection. Written by the opening thread (open), any caller of
     // add/add_many/recent/clear_room (_error, the statements when first
     // prepared) and the thread that calls close (_conn, the statements).
@@ -96,6 +119,8 @@ private:
     // after _conn so that they are finalised before it is closed.
     StmtPtr _insert;
     StmtPtr _select_recent;
+    StmtPtr _data_version;
+    std::uint64_t _own_writes = 0;   // every write attempt of this connection
     std::string _error;
 };
 

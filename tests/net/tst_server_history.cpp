@@ -1,0 +1,176 @@
+// The server keeps the texts of its newest rows for "joined". Whatever the
+// path that filled them (read from the file, appended after a store), the
+// frame must be byte for byte what the rows read back from the file give,
+// and a change made through another connection to the file must show.
+
+#include "tst_server_fixture.h"
+
+#include <QtTest>
+
+using namespace quorrin;
+using namespace quorrin::test;
+
+namespace {
+
+constexpr int BIG_WAIT_MS = 120000;
+
+// The body of "joined" built from the file itself, through a connection of
+// its own: the rows as recent() gives them, a too deep avatar as its text,
+// the oldest rows left out until the body fits.
+QByteArray expected_joined(const std::string& path, int cid, const std::string& nickname)
+{
+    auto db = ChatDB::open(path);
+    if (!db)
+        return {};
+    const Json rows = db->recent(std::string(DEFAULT_ROOM), HISTORY_LIMIT).value_or(Json::array());
+    std::vector<std::string> texts;
+    for (Json row : rows) {
+        std::string text = to_line(row);
+        if (nesting_depth(text) > MAX_JSON_DEPTH - 2) {
+            row["avatar"] = to_line(row["avatar"]);
+            text = to_line(row);
+        }
+        texts.push_back(text);
+    }
+    const Json head {{"type", "joined"}, {"cid", cid}, {"nickname", nickname}, {"history", Json::array()}};
+    const std::string prefix = to_line(head).substr(0, to_line(head).size() - 2);
+    std::size_t first = 0;
+    while (true) {
+        std::string body = prefix;
+        for (std::size_t i = first; i < texts.size(); ++i)
+            body += (i > first ? ", " : "") + texts[i];
+        body += "]}";
+        if (body.size() <= MAX_FRAME || first == texts.size())
+            return QByteArray::fromStdString(body);
+        ++first;
+    }
+}
+
+std::string deep_array(int depth)
+{
+    return std::string(std::size_t(depth), '[') + std::string(std::size_t(depth), ']');
+}
+
+} // namespace
+
+class TestServerHistory : public QObject {
+    Q_OBJECT
+private slots:
+    void joined_matches_the_file_whatever_changed_it();
+    void pictures_up_to_the_cap_match_the_file();
+};
+
+void TestServerHistory::joined_matches_the_file_whatever_changed_it()
+{
+    ServerFixture fx;
+    QVERIFY2(fx.start(), fx.error.c_str());
+    const std::string path = fx.server->db()->path();
+    int next_cid = 1;
+    // Joins as a new member and compares the "joined" body with the file.
+    const auto check = [&](const char* step) -> bool {
+        auto c = fx.connect();
+        const int cid = next_cid++;
+        if (!c || !c->send_msg(Json {{"type", "join"}, {"nickname", "看客"}}))
+            return false;
+        const auto body = c->read_body(BIG_WAIT_MS, MAX_FRAME);
+        const QByteArray expected = expected_joined(path, cid, "看客");
+        if (!body || *body != expected) {
+            qWarning("%s: joined differs (%lld bytes, expected %lld)", step,
+                     body ? qlonglong(body->size()) : -1LL, qlonglong(expected.size()));
+            return false;
+        }
+        return true;
+    };
+
+    QVERIFY(check("empty"));   // texts taken from the (empty) file
+    auto a = fx.connect();
+    ++next_cid;
+    QVERIFY(a && a->send_msg(Json {{"type", "join"}, {"nickname", "甲"}, {"avatar", {{"mode", "color"}, {"color", "#123456"}, {"image", ""}}}}));
+    QVERIFY(a->read_type("joined"));
+    // Appended after stores: texts, a picture, escapes and astral text,
+    // then avatars that read back differently from how they were given.
+    QVERIFY(a->send_msg(chat("第一条 \"引号\" \\ \t \U0001F600")));
+    QVERIFY(a->send_msg(Json {{"type", "image"}, {"data", "iVBORw0KGgo="}, {"name", "图.png"}}));
+    QVERIFY(a->send_msg(Json {{"type", "avatar"}, {"avatar", "{\"mode\": \"auto\"}"}}));   // text that is JSON
+    QVERIFY(a->send_msg(chat("avatar given as JSON text")));
+    QVERIFY(a->send_msg(Json {{"type", "avatar"}, {"avatar", 7}}));
+    QVERIFY(a->send_msg(chat("avatar a number")));
+    QVERIFY(a->send_msg(Json {{"type", "avatar"}, {"avatar", "{broken"}}));
+    QVERIFY(a->send_msg(chat("avatar broken JSON text")));
+    for (int i = 0; i < 5; ++i)
+        QVERIFY(a->read_type("message"));
+    QVERIFY(check("appended"));
+
+    // Another connection to the file, in this process: bytes that are not
+    // UTF-8 and a deep avatar text.
+    {
+        auto other = ChatDB::open(path);
+        QVERIFY(other);
+        NewRow row;
+        row.room = std::string(DEFAULT_ROOM);
+        row.kind = std::string(KIND_TEXT);
+        row.nickname = "外\xFF";
+        row.text = "a\xC3(b";
+        row.cid = 99;
+        row.avatar = deep_array(509);
+        QVERIFY(other->add(row));
+    }
+    QVERIFY(check("written by another connection"));
+
+    // The server's own connection, outside the handlers.
+    NewRow own;
+    own.room = std::string(DEFAULT_ROOM);
+    own.kind = std::string(KIND_TEXT);
+    own.text = "written beside the handlers";
+    QVERIFY(fx.server->db()->add(own));
+    QVERIFY(check("written through the server's store"));
+
+    // A member whose avatar is as deep as a join may carry.
+    auto deep = fx.connect();
+    ++next_cid;
+    QVERIFY(deep && deep->send_json(R"({"type": "join", "nickname": "深", "avatar": )" + deep_array(511) + "}"));
+    QVERIFY(deep->read_type("joined"));
+    QVERIFY(deep->send_msg(chat("deep")));
+    QVERIFY(deep->read_type("message"));
+    QVERIFY(check("deep avatar"));
+
+    // More than HISTORY_LIMIT rows in one burst: only the newest stay.
+    QByteArray burst;
+    for (int i = 0; i < HISTORY_LIMIT + 30; ++i)
+        burst += frame_bytes(QByteArray::fromStdString(to_line(chat("批 " + std::to_string(i)))));
+    QVERIFY(a->send_raw(burst));
+    for (int i = 0; i < HISTORY_LIMIT + 30; ++i)
+        QVERIFY(a->read_type("message"));
+    QVERIFY(check("beyond HISTORY_LIMIT"));
+
+    {
+        auto other = ChatDB::open(path);
+        QVERIFY(other && other->clear_room(std::string(DEFAULT_ROOM)));
+    }
+    QVERIFY(check("cleared by another connection"));
+}
+
+void TestServerHistory::pictures_up_to_the_cap_match_the_file()
+{
+    ServerFixture fx;
+    QVERIFY2(fx.start(), fx.error.c_str());
+    auto a = fx.join("画家");
+    QVERIFY(a);
+    // Fourteen pictures of the largest size: twelve already pass MAX_FRAME.
+    const std::string data(5592408, 'P');
+    for (int i = 0; i < 14; ++i) {
+        QVERIFY(a->send_msg(Json {{"type", "image"}, {"data", std::to_string(i) + data}, {"name", "p.png"}}));
+        QVERIFY(a->read_type("message", BIG_WAIT_MS));
+    }
+    auto c = fx.connect();
+    QVERIFY(c && c->send_msg(Json {{"type", "join"}, {"nickname", "后来者"}}));
+    const auto body = c->read_body(BIG_WAIT_MS, MAX_FRAME);
+    QVERIFY(body);
+    const QByteArray expected = expected_joined(fx.server->db()->path(), 2, "后来者");
+    QCOMPARE(body->size(), expected.size());
+    QVERIFY(*body == expected);
+    QCOMPARE(parse_json(body->toStdString())->at("history").size(), std::size_t(11));
+}
+
+QTEST_GUILESS_MAIN(TestServerHistory)
+#include "tst_server_history.moc"
