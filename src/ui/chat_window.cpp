@@ -7,6 +7,7 @@
 #include "ui/chat_page.h"
 #include "ui/image_codec.h"
 #include "ui/nav_rail.h"
+#include "ui/picture_loader.h"
 #include "ui/settings_page.h"
 #include "ui/side_pages.h"
 #include "ui/tone.h"
@@ -22,6 +23,8 @@
 #include <QStackedWidget>
 #include <QTextEdit>
 
+#include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace quorrin {
@@ -60,6 +63,35 @@ const std::string* _picture_of(const Json& item)
     return &image->get_ref<const std::string&>();
 }
 
+bool _is_notice(const Json& item)
+{
+    return _is(item, "kind", KIND_SYSTEM) || _is(item, "type", "system");
+}
+
+// The rows of a history that its first paint can show: from its end when
+// the view follows the end, else from its start, as many as a view of
+// `view_height` holds if every row had the least height it can have (a
+// bubble is never lower than its avatar, a picture bubble than its
+// picture). The guess may take a few rows too many, never one too few.
+std::vector<bool> _first_screen(const std::vector<const Json*>& rows, const std::vector<const PictureHead*>& pictures,
+                                int view_height, bool from_end)
+{
+    constexpr int SPACING = 10;            // between items of the message column
+    constexpr int BUBBLE_MARGINS = 8;      // above and below a bubble's row
+    constexpr int AVATAR = 36;
+    std::vector<bool> shown(rows.size(), false);
+    int used = 0;
+    for (size_t n = 0; n < rows.size() && used < view_height; ++n) {
+        const size_t i = from_end ? rows.size() - 1 - n : n;
+        shown[i] = true;
+        int least = 0;
+        if (!_is_notice(*rows[i]))
+            least = BUBBLE_MARGINS + std::max(AVATAR, pictures[i] ? pictures[i]->shown.height() : 0);
+        used += least + SPACING;
+    }
+    return shown;
+}
+
 struct StatusLook {
     QString color;
     QString text;
@@ -93,6 +125,7 @@ ChatWindow::ChatWindow(ChatClient* client, const QString& room_label,
     nav_expanded = true;
 
     _tone = new TonePlayer(this);
+    _pictures = new PictureLoader(this);
     confirm_leave = [](QWidget* parent_widget) {
         return QMessageBox::question(parent_widget, QStringLiteral("退出群聊"),
                                      QStringLiteral("确定要关闭并退出到登录界面吗？"),
@@ -201,8 +234,13 @@ void ChatWindow::_on_history(const Json& items)
     if (rows.empty())
         return;
 
-    // Each picture is decoded once, straight to bubble size, all of them
-    // together on every core before any widget is built.
+    // Every picture's header is read first, so that each bubble is built at
+    // its final size. Only the pictures that the first paint can show are
+    // decoded before the bubbles are drawn (on other threads, while this
+    // one builds the bubbles); the rest follow on worker threads, nearest
+    // to the end first, into bubbles that show a transparent stand-in of
+    // the same size meanwhile. A picture whose header reads but whose
+    // pixels do not decode keeps that stand-in.
     std::vector<std::string_view> texts;
     std::vector<size_t> with_picture;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -211,20 +249,73 @@ void ChatWindow::_on_history(const Json& items)
             with_picture.push_back(i);
         }
     }
-    std::vector<std::optional<QImage>> decoded = _decode_bubble_images(texts);
-    std::vector<std::optional<QImage>> pictures(rows.size());
-    for (size_t k = 0; k < with_picture.size(); ++k)
-        pictures[with_picture[k]] = std::move(decoded[k]);
+    std::vector<std::optional<PictureHead>> heads = _read_picture_heads(texts);
+    std::vector<const PictureHead*> pictures(rows.size(), nullptr);
+    std::vector<std::string_view> picture_text(rows.size());
+    for (size_t k = 0; k < with_picture.size(); ++k) {
+        if (heads[k]) {
+            pictures[with_picture[k]] = &*heads[k];
+            picture_text[with_picture[k]] = texts[k];
+        }
+    }
+    // The window's height bounds the message area's from above, also
+    // before the window is first laid out.
+    const std::vector<bool> first = _first_screen(rows, pictures, window()->height(), auto_scroll);
+    std::vector<std::string_view> now;
+    std::vector<size_t> now_rows, later_rows;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!pictures[i] || pictures[i]->image)
+            continue;
+        (first[i] ? now_rows : later_rows).push_back(i);
+        if (first[i])
+            now.push_back(picture_text[i]);
+    }
+    // Two helpers run while this thread builds the bubbles: one decodes the
+    // first screen's pictures, one copies the other texts for the workers
+    // that outlive this call. Both only read the rows, which outlive the
+    // joins below, and each writes only its own vector, which this thread
+    // does not touch before the join.
+    std::vector<std::optional<QImage>> decoded;
+    std::thread first_decodes([&now, &decoded] { decoded = _decode_bubble_images(now); });
+    std::vector<QByteArray> later_texts(later_rows.size());
+    std::thread copier([&later_rows, &later_texts, &picture_text] {
+        for (size_t k = 0; k < later_rows.size(); ++k) {
+            const std::string_view text = picture_text[later_rows[k]];
+            later_texts[k] = QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+        }
+    });
 
+    std::vector<MessageBubble*> bubbles(rows.size(), nullptr);   // null for notices
     page_chat->msg_container->setUpdatesEnabled(false);
-    for (size_t i = 0; i < rows.size(); ++i)
-        _render_item(*rows[i], false, &pictures[i]);
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::optional<QPixmap> pixmap;
+        if (const PictureHead* head = pictures[i]; head && head->image) {
+            pixmap = QPixmap::fromImage(*head->image);
+        } else if (head) {
+            pixmap.emplace(head->shown);
+            pixmap->fill(Qt::transparent);
+        }
+        bubbles[i] = _render_item(*rows[i], false, &pixmap);
+    }
+    first_decodes.join();
+    copier.join();
+    for (size_t k = 0; k < now_rows.size(); ++k)
+        if (MessageBubble* bubble = bubbles[now_rows[k]]; bubble && decoded[k])
+            bubble->set_picture(QPixmap::fromImage(*decoded[k]));
     for (const Json* row : rows)
         if (const auto key = _item_key(*row))
             _shown.insert(*key);
     page_chat->msg_container->setUpdatesEnabled(true);
     if (auto_scroll)
         page_chat->scroll_to_end();
+    for (size_t k = later_rows.size(); k-- > 0;)
+        if (MessageBubble* bubble = bubbles[later_rows[k]])
+            _pictures->load(std::move(later_texts[k]), bubble);
+}
+
+std::size_t ChatWindow::pictures_pending() const
+{
+    return _pictures->pending();
 }
 
 void ChatWindow::_on_message(const Json& msg)
@@ -280,12 +371,12 @@ bool ChatWindow::_is_own(const Json& item) const
     return _my_cid && cid && !cid->is_null() && *cid == *_my_cid;
 }
 
-void ChatWindow::_render_item(const Json& item, bool scroll, const std::optional<QImage>* picture)
+MessageBubble* ChatWindow::_render_item(const Json& item, bool scroll, const std::optional<QPixmap>* picture)
 {
-    if (_is(item, "kind", KIND_SYSTEM) || _is(item, "type", "system")) {
+    if (_is_notice(item)) {
         page_chat->add_widget(new SystemNotice(_text_of(item, "text").value_or(QString()), page_chat->msg_container),
                               scroll);
-        return;
+        return nullptr;
     }
     const bool own = _is_own(item);
     Json avatar;
@@ -296,21 +387,21 @@ void ChatWindow::_render_item(const Json& item, bool scroll, const std::optional
     }
     std::optional<QPixmap> pixmap;
     if (picture) {
-        if (*picture)
-            pixmap = QPixmap::fromImage(**picture);
+        pixmap = *picture;
     } else if (const std::string* b64 = _picture_of(item)) {
         if (const auto image = _decode_bubble_image(*b64))
             pixmap = QPixmap::fromImage(*image);
     }
     const Json* ts = find_member(item, "ts");
-    page_chat->add_widget(new MessageBubble(_text_of(item, "nickname").value_or(QString()),
-                                            ts ? *ts : Json(), own, _text_of(item, "text"), pixmap,
-                                            avatar, 36, page_chat->msg_container),
-                          scroll);
+    auto* bubble = new MessageBubble(_text_of(item, "nickname").value_or(QString()), ts ? *ts : Json(), own,
+                                     _text_of(item, "text"), pixmap, avatar, 36, page_chat->msg_container);
+    page_chat->add_widget(bubble, scroll);
+    return bubble;
 }
 
 void ChatWindow::clear_messages()
 {
+    _pictures->cancel_all();
     page_chat->clear_items();
     _shown.clear();
 }

@@ -5,10 +5,11 @@
 
 #include "protocol/json.h"
 
-#include <QImage>
+#include <QPixmap>
 #include <QString>
 #include <QWidget>
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <set>
@@ -21,7 +22,9 @@ namespace quorrin {
 
 class ChatClient;
 class ChatPage;
+class MessageBubble;
 class NavRail;
+class PictureLoader;
 class SettingsPage;
 class TonePlayer;
 
@@ -54,6 +57,8 @@ public:
     ChatClient* client() const { return _client; }
     const std::optional<Json>& my_cid() const { return _my_cid; }
     const std::optional<QString>& join_address() const { return _join_address; }
+    // History pictures whose bubbles still wait for their pixels.
+    std::size_t pictures_pending() const;
 
     // Handlers of the client's signals.
     void _on_joined(const Json& msg);
@@ -79,9 +84,10 @@ protected:
 private:
     void _wire_signals();
     void _build_stack();
-    // Draws one item; `picture` is its picture already decoded at bubble
-    // size, when the caller did that.
-    void _render_item(const Json& item, bool scroll, const std::optional<QImage>* picture = nullptr);
+    // Draws one item; `picture`, when given, is the picture to show instead
+    // of decoding the item's own (none: a text bubble). Returns the bubble,
+    // or nullptr for a notice.
+    MessageBubble* _render_item(const Json& item, bool scroll, const std::optional<QPixmap>* picture = nullptr);
     void _notify();
     bool _is_own(const Json& item) const;
     // The (member id, time stamp) that identifies a stored message, or
@@ -96,6 +102,8 @@ private:
     // reconnection adds only what is new.
     std::set<std::pair<double, double>> _shown;
     TonePlayer* _tone = nullptr;
+    // Decodes the history pictures that the first paint does not show.
+    PictureLoader* _pictures = nullptr;
     bool _asking = false;   // the leave question is open
     bool _closed = false;   // leaving was confirmed
 };

@@ -10,6 +10,7 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <thread>
 
 namespace quorrin {
@@ -80,6 +81,73 @@ std::optional<QImage> _load(const QByteArray& b64)
     if (!image.loadFromData(bytes) || image.isNull())
         return std::nullopt;
     return image;
+}
+
+// Set once a picture has been read on any thread: Qt's image plugins are
+// loaded by then, and helper threads may start together.
+std::atomic<bool> _plugins_loaded{false};
+
+// Runs work(i) for every i below n, spread over all cores, and returns
+// when all are done. Each i is run by exactly one thread; the joins hand
+// what they wrote back to the caller. With `first_alone`, work(0) runs
+// here before any helper starts: the first picture read loads Qt's image
+// plugins, and then no helper thread asks for them at the same time.
+void _on_all_cores(size_t n, const std::function<void(size_t)>& work, bool first_alone = true)
+{
+    if (n == 0)
+        return;
+    size_t start = 0;
+    if (first_alone) {
+        work(0);
+        start = 1;
+    }
+    std::atomic<size_t> next{start};
+    auto loop = [&work, &next, n] {
+        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
+            work(i);
+    };
+    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
+    if (start == n)
+        return;
+    const size_t helpers = std::min(n - start, cores) - 1;   // this thread works too
+    std::vector<std::thread> threads;
+    threads.reserve(helpers);
+    for (size_t i = 0; i < helpers; ++i)
+        threads.emplace_back(loop);
+    loop();
+    for (std::thread& t : threads)
+        t.join();
+}
+
+// The picture's size as its header gives it, or an invalid size.
+QSize _header_size(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return {};
+    QImageReader reader(&buffer);
+    const QSize size = reader.canRead() ? reader.size() : QSize();
+    _plugins_loaded.store(true);
+    return size.isValid() && !size.isEmpty() ? size : QSize();
+}
+
+// The head read from the first bytes of a long standard Base64 text, or
+// nullopt when they do not tell the picture's size.
+std::optional<PictureHead> _quick_head(std::string_view b64)
+{
+    // 48 KiB of the file hold the header of every PNG and of nearly every
+    // JPEG (whose size comes after its metadata segments).
+    constexpr size_t PREFIX_CHARS = 65536;
+    if (b64.size() <= PREFIX_CHARS)
+        return std::nullopt;
+    const std::optional<QByteArray> start = _strict_base64(QByteArray(b64.data(), PREFIX_CHARS));
+    if (!start)
+        return std::nullopt;
+    const QSize size = _header_size(*start);
+    if (!size.isValid())
+        return std::nullopt;
+    return PictureHead{bubble_image_size(size), std::nullopt};
 }
 
 } // namespace
@@ -170,28 +238,61 @@ std::optional<QPixmap> _decode_image(const QString& b64)
 std::vector<std::optional<QImage>> _decode_bubble_images(const std::vector<std::string_view>& texts)
 {
     std::vector<std::optional<QImage>> out(texts.size());
-    if (texts.empty())
-        return out;
-    // The first one here: it loads Qt's image plugins before any helper
-    // thread asks for them.
-    out[0] = _decode_bubble_image(texts[0]);
-    std::atomic<size_t> next{1};
-    // Each slot of `out` is written by exactly one thread; the joins below
-    // hand them all back to this one.
-    auto work = [&texts, &out, &next] {
-        for (size_t i = next.fetch_add(1); i < texts.size(); i = next.fetch_add(1))
-            out[i] = _decode_bubble_image(texts[i]);
-    };
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t helpers = std::min(texts.size() - 1, cores - 1);
-    std::vector<std::thread> threads;
-    threads.reserve(helpers);
-    for (size_t i = 0; i < helpers; ++i)
-        threads.emplace_back(work);
-    work();
-    for (std::thread& t : threads)
-        t.join();
+    _on_all_cores(texts.size(), [&texts, &out](size_t i) { out[i] = _decode_bubble_image(texts[i]); },
+                  !_plugins_loaded.load());
     return out;
+}
+
+std::optional<PictureHead> _read_picture_head(std::string_view b64)
+{
+    if (b64.empty())
+        return std::nullopt;
+    if (std::optional<PictureHead> head = _quick_head(b64))
+        return head;
+    const QByteArray text = QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size()));
+    const QByteArray bytes = _decode_base64(text);
+    if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
+        return std::nullopt;
+    const QSize size = _header_size(bytes);
+    if (size.isValid())
+        return PictureHead{bubble_image_size(size), std::nullopt};
+    // No size in the header (or no reader that knows the format): only a
+    // full decode tells whether this is a picture.
+    std::optional<QImage> image = _decode_bubble_bytes(bytes);
+    if (!image)
+        return std::nullopt;
+    const QSize shown = image->size();
+    return PictureHead{shown, std::move(image)};
+}
+
+std::vector<std::optional<PictureHead>> _read_picture_heads(const std::vector<std::string_view>& texts)
+{
+    // Reading the start of a text costs some microseconds: here, one after
+    // the other. Only those whose start tells nothing go to all cores.
+    std::vector<std::optional<PictureHead>> out(texts.size());
+    std::vector<size_t> slow;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        out[i] = _quick_head(texts[i]);
+        if (!out[i])
+            slow.push_back(i);
+    }
+    _on_all_cores(slow.size(), [&texts, &out, &slow](size_t k) { out[slow[k]] = _read_picture_head(texts[slow[k]]); });
+    return out;
+}
+
+std::optional<QImage> _decode_bubble_bytes(const QByteArray& bytes)
+{
+    if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
+        return std::nullopt;
+    QImage image;
+    const bool loaded = image.loadFromData(bytes);
+    _plugins_loaded.store(true);
+    if (!loaded || image.isNull())
+        return std::nullopt;
+    const QSize target = bubble_image_size(image.size());
+    if (target != image.size())
+        return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    return image;
 }
 
 QSize bubble_image_size(const QSize& size)
@@ -213,13 +314,9 @@ std::optional<QImage> _decode_bubble_image(const QString& b64)
 std::optional<QImage> _decode_bubble_image(std::string_view b64)
 {
     // The text is only read here, never copied.
-    auto image = _load(QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size())));
-    if (!image)
+    if (b64.empty())
         return std::nullopt;
-    const QSize target = bubble_image_size(image->size());
-    if (target != image->size())
-        return image->scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-    return image;
+    return _decode_bubble_bytes(_decode_base64(QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size()))));
 }
 
 } // namespace quorrin

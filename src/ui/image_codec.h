@@ -68,6 +68,30 @@ std::optional<QImage> _decode_bubble_image(std::string_view b64);
 // drawing it. Returns when all are done; the texts are only read.
 std::vector<std::optional<QImage>> _decode_bubble_images(const std::vector<std::string_view>& texts);
 
+// A received picture read only as far as its header: enough to build its
+// bubble at the final size before the pixels are decoded.
+struct PictureHead {
+    QSize shown;                  // the size its bubble shows it at
+    std::optional<QImage> image;  // already at `shown`, where the header alone did not tell
+};
+
+// The head of the picture that the Base64 text holds, read from the text's
+// first bytes where they tell the size, or nullopt when the text holds no
+// picture. Where the start tells nothing, the whole text is decoded: a
+// picture that only that finds, or a format whose header gives no size, is
+// decoded in full here, so that nullopt always means "no picture". A
+// picture whose header reads may still fail its full decode later (cut
+// short, or chunks that announce more than is there). The text is only
+// read.
+std::optional<PictureHead> _read_picture_head(std::string_view b64);
+
+// _read_picture_head of every text, in order; the texts are only read.
+std::vector<std::optional<PictureHead>> _read_picture_heads(const std::vector<std::string_view>& texts);
+
+// The picture file `bytes` decoded and scaled to bubble size, or nullopt.
+// Safe on any thread.
+std::optional<QImage> _decode_bubble_bytes(const QByteArray& bytes);
+
 // The size a picture of `size` is shown at in a bubble: fitted into
 // BUBBLE_IMAGE_DIM × BUBBLE_IMAGE_DIM, small pictures enlarged.
 QSize bubble_image_size(const QSize& size);

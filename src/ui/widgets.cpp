@@ -47,15 +47,19 @@ QPixmap _rounded(const QPixmap& picture)
     return out;
 }
 
+// Scaled once here; the label then only blits the small copy.
+QPixmap _shown_picture(const QPixmap& image)
+{
+    return _rounded(image.scaled(PICTURE_BOX, PICTURE_BOX, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+}
+
 QWidget* _make_bubble(const std::optional<QString>& text, const std::optional<QPixmap>& image,
                       QWidget* parent)
 {
     if (image && !image->isNull()) {
         auto* label = new QLabel(parent);
         label->setObjectName(QStringLiteral("bubble-image"));
-        // Scaled once here; the label then only blits the small copy.
-        label->setPixmap(_rounded(image->scaled(PICTURE_BOX, PICTURE_BOX, Qt::KeepAspectRatio,
-                                                Qt::SmoothTransformation)));
+        label->setPixmap(_shown_picture(*image));
         return label;
     }
     QLabel* label = _plain_label(text.value_or(QString()), "bubble", parent);
@@ -101,7 +105,10 @@ MessageBubble::MessageBubble(const QString& nickname, const Json& ts, bool is_se
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
     column->addWidget(_plain_label(nickname + QStringLiteral("  ") + format_time(ts), "meta", this));
-    column->addWidget(_make_bubble(text, image, this));
+    QWidget* bubble = _make_bubble(text, image, this);
+    if (image && !image->isNull())
+        _picture = static_cast<QLabel*>(bubble);
+    column->addWidget(bubble);
     column->addStretch(1);
 
     if (is_self) {
@@ -113,6 +120,12 @@ MessageBubble::MessageBubble(const QString& nickname, const Json& ts, bool is_se
         row->addLayout(column);
         row->addStretch(1);
     }
+}
+
+void MessageBubble::set_picture(const QPixmap& image)
+{
+    if (_picture && !image.isNull())
+        _picture->setPixmap(_shown_picture(image));
 }
 
 SystemNotice::SystemNotice(const QString& text, QWidget* parent)

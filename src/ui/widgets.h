@@ -25,6 +25,15 @@ public:
                   const std::optional<QPixmap>& image = std::nullopt,
                   const Json& avatar = nullptr, int avatar_size = 36,
                   QWidget* parent = nullptr);
+
+    // Shows `image` in the picture bubble, exactly as if the bubble had
+    // been built with it; does nothing for a bubble built without a
+    // picture. Lets a bubble built with a stand-in of the picture's size
+    // get its pixels once they are decoded.
+    void set_picture(const QPixmap& image);
+
+private:
+    QLabel* _picture = nullptr;
 };
 
 class SystemNotice : public QLabel {
