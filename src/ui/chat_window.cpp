@@ -276,14 +276,19 @@ void ChatWindow::_on_history(const Json& items)
     // joins below, and each writes only its own vector, which this thread
     // does not touch before the join.
     std::vector<std::optional<QImage>> decoded;
-    std::thread first_decodes([&now, &decoded] { decoded = _decode_bubble_images(now); });
+    std::thread first_decodes;
+    if (!now.empty())
+        first_decodes = std::thread([&now, &decoded] { decoded = _decode_bubble_images(now); });
     std::vector<QByteArray> later_texts(later_rows.size());
-    std::thread copier([&later_rows, &later_texts, &picture_text] {
-        for (size_t k = 0; k < later_rows.size(); ++k) {
-            const std::string_view text = picture_text[later_rows[k]];
-            later_texts[k] = QByteArray(text.data(), static_cast<qsizetype>(text.size()));
-        }
-    });
+    std::thread copier;
+    if (!later_rows.empty()) {
+        copier = std::thread([&later_rows, &later_texts, &picture_text] {
+            for (size_t k = 0; k < later_rows.size(); ++k) {
+                const std::string_view text = picture_text[later_rows[k]];
+                later_texts[k] = QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+            }
+        });
+    }
 
     std::vector<MessageBubble*> bubbles(rows.size(), nullptr);   // null for notices
     page_chat->msg_container->setUpdatesEnabled(false);
@@ -297,8 +302,10 @@ void ChatWindow::_on_history(const Json& items)
         }
         bubbles[i] = _render_item(*rows[i], false, &pixmap);
     }
-    first_decodes.join();
-    copier.join();
+    if (first_decodes.joinable())
+        first_decodes.join();
+    if (copier.joinable())
+        copier.join();
     for (size_t k = 0; k < now_rows.size(); ++k)
         if (MessageBubble* bubble = bubbles[now_rows[k]]; bubble && decoded[k])
             bubble->set_picture(QPixmap::fromImage(*decoded[k]));
