@@ -70,31 +70,46 @@ SharedText history_text(const Json& row)
     return std::make_shared<const std::string>(std::move(text));
 }
 
-// A row as add() returned it, turned into the row that recent() would read
-// back: members in the table's column order, and the avatar parsed again
-// when its stored text is JSON (`given` is the avatar the row was stored
-// with; an object or array comes back as itself).
-Json as_read_back(const Json& added, const Json& given, const std::vector<std::string>& columns)
+// The row that recent() would read back for `row`, stored with `id`:
+// members in the table's column order, and the avatar as the store keeps
+// it, parsed again when that text is JSON (an object or array given comes
+// back as itself; its text is the writer's own and parses back the same).
+Json as_read_back(std::int64_t id, const NewRow& row, const std::vector<std::string>& columns)
 {
     Json out = Json::object();
     for (const std::string& name : columns) {
-        const auto it = added.find(name);
-        if (it == added.end())
-            continue;
-        if (name == "avatar" && it->is_string()) {
-            const std::string& text = it->get_ref<const std::string&>();
-            if (given.is_object() || given.is_array()) {
+        if (name == "id") {
+            out[name] = id;
+        } else if (name == "room") {
+            out[name] = row.room;
+        } else if (name == "cid") {
+            out[name] = row.cid;
+        } else if (name == "nickname") {
+            out[name] = row.nickname;
+        } else if (name == "kind") {
+            out[name] = row.kind;
+        } else if (name == "text") {
+            out[name] = row.text;
+        } else if (name == "image") {
+            out[name] = row.image;
+        } else if (name == "ts") {
+            out[name] = row.ts;
+        } else if (name == "avatar") {
+            const Json& given = row.avatar;
+            if (given.is_null() || given.is_object() || given.is_array()) {
                 out[name] = given;
-                continue;
+            } else if (given.is_string()) {
+                const std::string& text = given.get_ref<const std::string&>();
+                std::optional<Json> parsed;
+                if (!text.empty() && (text.front() == '{' || text.front() == '['))
+                    parsed = parse_json(text);
+                out[name] = parsed ? std::move(*parsed) : given;
+            } else {
+                out[name] = to_line(given);   // stored as its JSON text, read back as text
             }
-            if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
-                if (auto parsed = parse_json(text)) {
-                    out[name] = std::move(*parsed);
-                    continue;
-                }
-            }
+        } else {
+            return nullptr;   // a column this version does not write: read the file instead
         }
-        out[name] = *it;
     }
     return out;
 }
@@ -184,10 +199,9 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
         return out;
     }
 
-    // After a store: `added` are the rows add_many returned for `given`.
-    // Taken only when the texts reflect the store exactly as it was before
-    // this write.
-    void history_append(const std::vector<Json>& added, const std::vector<NewRow>& given,
+    // After a store: `ids` are the row ids of `rows`. Taken only when the
+    // texts reflect the store exactly as it was before this write.
+    void history_append(const std::vector<std::int64_t>& ids, const std::vector<NewRow>& rows,
                         const ChatDB::Version& before, const ChatDB::Version& after)
     {
         std::shared_ptr<const std::vector<std::string>> columns;
@@ -198,10 +212,19 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
             columns = history_columns;
         }
         std::vector<SharedText> texts;
-        texts.reserve(added.size());
-        for (std::size_t i = 0; i < added.size(); ++i)
-            texts.push_back(history_text(as_read_back(added[i], given[i].avatar, *columns)));
+        texts.reserve(ids.size());
+        bool known = true;
+        for (std::size_t i = 0; known && i < ids.size(); ++i) {
+            const Json row = as_read_back(ids[i], rows[i], *columns);
+            known = row.is_object();
+            if (known)
+                texts.push_back(history_text(row));
+        }
         std::lock_guard guard(history_lock);
+        if (!known) {
+            history_valid = false;
+            return;
+        }
         if (!history_valid || !(history_version == before))
             return;
         for (SharedText& text : texts) {
@@ -316,10 +339,10 @@ private:
         if (_rows.empty())
             return true;
         ChatDB::Version before, after;
-        const auto added = _state->db->add_many(_rows, &before, &after);
-        const bool stored = added.has_value();
+        const auto ids = _state->db->add_many_ids(_rows, &before, &after);
+        const bool stored = ids.has_value();
         if (stored) {
-            _state->history_append(*added, _rows, before, after);
+            _state->history_append(*ids, _rows, before, after);
             _state->broadcast_many(_frames);
         }
         _rows.clear();

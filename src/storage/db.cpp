@@ -267,10 +267,6 @@ std::optional<Json> ChatDB::add(const NewRow& row)
     return row_out(id, row, std::move(avatar), ts);
 }
 
-std::optional<std::vector<Json>> ChatDB::add_many(const std::vector<NewRow>& rows)
-{
-    return add_many(rows, nullptr, nullptr);
-}
 
 bool ChatDB::_version_locked(Version* out)
 {
@@ -308,17 +304,33 @@ std::optional<std::vector<std::string>> ChatDB::columns()
     return names;
 }
 
-std::optional<std::vector<Json>> ChatDB::add_many(const std::vector<NewRow>& rows, Version* before,
-                                                  Version* after)
+std::optional<std::vector<Json>> ChatDB::add_many(const std::vector<NewRow>& rows)
+{
+    std::vector<NewRow> stamped = rows;
+    std::vector<Json> avatars;
+    avatars.reserve(rows.size());
+    for (NewRow& row : stamped) {
+        if (row.ts.is_null())
+            row.ts = now_seconds();
+        avatars.push_back(stored_avatar(row.avatar));
+    }
+    const auto ids = add_many_ids(stamped, nullptr, nullptr);
+    if (!ids)
+        return std::nullopt;
+    std::vector<Json> out;
+    out.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        out.push_back(row_out((*ids)[i], stamped[i], std::move(avatars[i]), stamped[i].ts));
+    return out;
+}
+
+std::optional<std::vector<std::int64_t>> ChatDB::add_many_ids(const std::vector<NewRow>& rows, Version* before,
+                                                              Version* after)
 {
     std::vector<Json> avatars;
-    std::vector<Json> stamps;
     avatars.reserve(rows.size());
-    stamps.reserve(rows.size());
-    for (const NewRow& row : rows) {
+    for (const NewRow& row : rows)
         avatars.push_back(stored_avatar(row.avatar));
-        stamps.push_back(row.ts.is_null() ? Json(now_seconds()) : row.ts);
-    }
     std::vector<std::int64_t> ids(rows.size(), 0);
     {
         std::lock_guard guard(_lock);
@@ -336,7 +348,8 @@ std::optional<std::vector<Json>> ChatDB::add_many(const std::vector<NewRow>& row
             _set_error(describe(conn, "cannot store the messages"));
         start.own = _own_writes - 1;
         for (std::size_t i = 0; ok && i < rows.size(); ++i) {
-            ids[i] = _insert_locked(rows[i], avatars[i], stamps[i]);
+            const Json ts = rows[i].ts.is_null() ? Json(now_seconds()) : rows[i].ts;
+            ids[i] = _insert_locked(rows[i], avatars[i], ts);
             ok = ids[i] != 0;
         }
         if (ok && !exec(conn, "COMMIT")) {
@@ -354,11 +367,7 @@ std::optional<std::vector<Json>> ChatDB::add_many(const std::vector<NewRow>& row
         if (after)
             *after = {start.data, _own_writes};
     }
-    std::vector<Json> out;
-    out.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        out.push_back(row_out(ids[i], rows[i], std::move(avatars[i]), std::move(stamps[i])));
-    return out;
+    return ids;
 }
 
 std::optional<Json> ChatDB::recent(const std::string& room, int limit, std::size_t max_bytes)

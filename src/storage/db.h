@@ -63,11 +63,12 @@ public:
     // time stamp when none is given); the rows come back in order. On any
     // failure nothing of them is stored and nullopt is returned.
     std::optional<std::vector<Json>> add_many(const std::vector<NewRow>& rows);
-    // add_many that also reports the version just before and just after
-    // its transaction (both read under the store's mutex, while the
-    // transaction holds the file's write lock).
-    std::optional<std::vector<Json>> add_many(const std::vector<NewRow>& rows, Version* before,
-                                              Version* after);
+    // add_many that returns only the new row ids (in order) and reports
+    // the version just before and just after its transaction (both read
+    // under the store's mutex, while the transaction holds the file's
+    // write lock). The rows' time stamps must be given.
+    std::optional<std::vector<std::int64_t>> add_many_ids(const std::vector<NewRow>& rows, Version* before,
+                                                          Version* after);
     // The current version; nullopt when the store is closed or failed.
     std::optional<Version> version();
     // recent() with the version read before its rows (a commit in between
