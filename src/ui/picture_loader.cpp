@@ -3,64 +3,133 @@
 #include "ui/image_codec.h"
 #include "ui/widgets.h"
 
-#include <QMetaObject>
 #include <QPixmap>
 #include <QThread>
 
-#include <utility>
+#include <algorithm>
+#include <string_view>
+#include <system_error>
 
 namespace quorrin {
 
 namespace {
 
+// The pictures decoded here are off screen, so there is no hurry: a few
+// workers fill a whole history in a fraction of a second, and leave the
+// other cores to the GUI thread, which lays out and paints meanwhile.
 inline constexpr int MAX_WORKERS = 4;
 
 } // namespace
 
 PictureLoader::PictureLoader(QObject* parent) : QObject(parent)
 {
-    // The pictures decoded here are off screen, so there is no hurry: a few
-    // workers fill a whole history in a fraction of a second, and leave the
-    // other cores to the GUI thread, which lays out and paints meanwhile.
-    _pool.setMaxThreadCount(qBound(1, QThread::idealThreadCount() / 2, MAX_WORKERS));
+    connect(this, &PictureLoader::_result_ready, this, &PictureLoader::_drain, Qt::QueuedConnection);
 }
 
 PictureLoader::~PictureLoader()
 {
-    _pool.clear();
-    _pool.waitForDone();
-    // Results posted but not yet delivered are dropped with this object.
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _stopping = true;
+        _jobs.clear();
+    }
+    _wake.notify_all();
+    for (std::thread& worker : _workers)
+        worker.join();
+    // Wake-ups still queued for this object are dropped with it.
 }
 
 void PictureLoader::load(QByteArray b64, MessageBubble* bubble)
 {
     const quint64 id = ++_next_id;
     _pending.emplace(id, QPointer<MessageBubble>(bubble));
-    // The worker touches its own copy of the text and this object, which
-    // waits for it before it goes; the result travels by a queued call.
-    _pool.start([this, id, b64 = std::move(b64)] {
+    size_t queued = 0;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _jobs.push_back(Job{id, std::move(b64)});
+        queued = _jobs.size();
+    }
+    _wake.notify_one();
+    const size_t most = size_t(std::clamp(QThread::idealThreadCount() / 2, 1, MAX_WORKERS));
+    if (_workers.size() >= most || queued == 0)
+        return;
+    try {
+        _workers.emplace_back([this] { _work(); });
+    } catch (const std::system_error&) {
+        // No thread to be had: the workers there are take it; without any,
+        // it is decoded here and now, as it always was.
+        if (_workers.empty())
+            _decode_here();
+    }
+}
+
+void PictureLoader::_decode_here()
+{
+    std::deque<Job> jobs;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        jobs.swap(_jobs);
+    }
+    for (Job& job : jobs) {
         std::optional<QImage> image =
-            _decode_bubble_image(std::string_view(b64.constData(), static_cast<size_t>(b64.size())));
-        QMetaObject::invokeMethod(
-            this, [this, id, image = std::move(image)] { _deliver(id, image); }, Qt::QueuedConnection);
-    });
+            _decode_bubble_image(std::string_view(job.b64.constData(), static_cast<size_t>(job.b64.size())));
+        std::lock_guard<std::mutex> guard(_lock);
+        _done.push_back(Result{job.id, std::move(image)});
+    }
+    _drain();
 }
 
 void PictureLoader::cancel_all()
 {
-    _pool.clear();
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _jobs.clear();
+        _done.clear();
+    }
     _pending.clear();
 }
 
-void PictureLoader::_deliver(quint64 id, const std::optional<QImage>& image)
+void PictureLoader::_work()
 {
-    const auto it = _pending.find(id);
-    if (it == _pending.end())
-        return;
-    const QPointer<MessageBubble> bubble = it->second;
-    _pending.erase(it);
-    if (bubble && image)
-        bubble->set_picture(QPixmap::fromImage(*image));
+    for (;;) {
+        Job job;
+        {
+            std::unique_lock<std::mutex> guard(_lock);
+            _wake.wait(guard, [this] { return _stopping || !_jobs.empty(); });
+            if (_stopping)
+                return;
+            job = std::move(_jobs.front());
+            _jobs.pop_front();
+        }
+        std::optional<QImage> image =
+            _decode_bubble_image(std::string_view(job.b64.constData(), static_cast<size_t>(job.b64.size())));
+        job.b64 = QByteArray();
+        {
+            std::lock_guard<std::mutex> guard(_lock);
+            if (_stopping)
+                return;
+            _done.push_back(Result{job.id, std::move(image)});
+        }
+        emit _result_ready();
+    }
+}
+
+void PictureLoader::_drain()
+{
+    std::vector<Result> done;
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        done.swap(_done);
+    }
+    for (Result& result : done) {
+        const auto it = _pending.find(result.id);
+        if (it == _pending.end())
+            continue;
+        const QPointer<MessageBubble> bubble = it->second;
+        _pending.erase(it);
+        if (bubble && result.image)
+            bubble->set_picture(QPixmap::fromImage(*result.image));
+    }
 }
 
 } // namespace quorrin

@@ -8,11 +8,16 @@
 #include <QImage>
 #include <QObject>
 #include <QPointer>
-#include <QThreadPool>
 
+#include <condition_variable>
 #include <cstddef>
+#include <deque>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace quorrin {
 
@@ -22,8 +27,8 @@ class PictureLoader : public QObject {
     Q_OBJECT
 public:
     explicit PictureLoader(QObject* parent);
-    // Drops the decodes not started and waits for the running ones (at
-    // most one picture per worker), so that no worker outlives the loader.
+    // Drops the decodes not started and joins the workers (each finishes at
+    // most the picture it is on), so that none outlives what it uses.
     ~PictureLoader() override;
 
     // Decodes the picture that the Base64 text `b64` holds to bubble size
@@ -37,14 +42,38 @@ public:
     // Pictures handed to load and not yet shown or dropped.
     std::size_t pending() const { return _pending.size(); }
 
-private:
-    void _deliver(quint64 id, const std::optional<QImage>& image);
+signals:
+    // Emitted by a worker when it has put a result into _done.
+    void _result_ready();
 
-    // Only the GUI thread reads or writes these two; a worker sees its id
-    // and its text, both copied into its task.
+private:
+    struct Job {
+        quint64 id;
+        QByteArray b64;
+    };
+    struct Result {
+        quint64 id;
+        std::optional<QImage> image;
+    };
+
+    void _work();
+    void _drain();
+    void _decode_here();   // when no worker thread could be started
+
+    // GUI thread only.
     quint64 _next_id = 0;
     std::unordered_map<quint64, QPointer<MessageBubble>> _pending;
-    QThreadPool _pool;
+    std::vector<std::thread> _workers;
+
+    // The GUI thread appends to _jobs, clears it and sets _stopping; the
+    // workers take from _jobs and append to _done; the GUI thread takes
+    // from _done. All of it under _lock, which is never held while a
+    // picture decodes or a signal is emitted.
+    std::mutex _lock;
+    std::condition_variable _wake;
+    std::deque<Job> _jobs;
+    std::vector<Result> _done;
+    bool _stopping = false;
 };
 
 } // namespace quorrin
