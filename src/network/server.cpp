@@ -47,6 +47,29 @@ SharedFrame make_frame(const Json& msg)
     return std::make_shared<const std::string>(std::move(frame));
 }
 
+// The frame of `msg` with "avatar" added as its last member, given as its
+// JSON text (the same bytes encode() would write for it); nullptr when the
+// body exceeds MAX_FRAME.
+SharedFrame make_frame_with_avatar(const Json& msg, const std::string& avatar_text)
+{
+    std::string line = to_line(msg);   // an object: ends with '}'
+    line.pop_back();
+    const std::size_t length = line.size() + 12 + avatar_text.size() + 1;
+    if (length > MAX_FRAME)
+        return nullptr;
+    std::string frame;
+    frame.reserve(HEADER + length);
+    frame.push_back(char(length >> 24));
+    frame.push_back(char((length >> 16) & 0xFF));
+    frame.push_back(char((length >> 8) & 0xFF));
+    frame.push_back(char(length & 0xFF));
+    frame += line;
+    frame += ", \"avatar\": ";
+    frame += avatar_text;
+    frame.push_back('}');
+    return std::make_shared<const std::string>(std::move(frame));
+}
+
 std::string fallback_nickname(int cid)
 {
     return "用户" + std::to_string(cid);
@@ -74,7 +97,8 @@ SharedText history_text(const Json& row)
 // members in the table's column order, and the avatar as the store keeps
 // it, parsed again when that text is JSON (an object or array given comes
 // back as itself; its text is the writer's own and parses back the same).
-Json as_read_back(std::int64_t id, const NewRow& row, const std::vector<std::string>& columns)
+Json as_read_back(std::int64_t id, const NewRow& row, const Json& given,
+                  const std::vector<std::string>& columns)
 {
     Json out = Json::object();
     for (const std::string& name : columns) {
@@ -95,7 +119,6 @@ Json as_read_back(std::int64_t id, const NewRow& row, const std::vector<std::str
         } else if (name == "ts") {
             out[name] = row.ts;
         } else if (name == "avatar") {
-            const Json& given = row.avatar;
             if (given.is_null() || given.is_object() || given.is_array()) {
                 out[name] = given;
             } else if (given.is_string()) {
@@ -199,9 +222,11 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
         return out;
     }
 
-    // After a store: `ids` are the row ids of `rows`. Taken only when the
-    // texts reflect the store exactly as it was before this write.
+    // After a store: `ids` are the row ids of `rows`, `avatars` the avatar
+    // values they were stored with. Taken only when the texts reflect the
+    // store exactly as it was before this write.
     void history_append(const std::vector<std::int64_t>& ids, const std::vector<NewRow>& rows,
+                        const std::vector<std::shared_ptr<const Json>>& avatars,
                         const ChatDB::Version& before, const ChatDB::Version& after)
     {
         std::shared_ptr<const std::vector<std::string>> columns;
@@ -215,7 +240,7 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
         texts.reserve(ids.size());
         bool known = true;
         for (std::size_t i = 0; known && i < ids.size(); ++i) {
-            const Json row = as_read_back(ids[i], rows[i], *columns);
+            const Json row = as_read_back(ids[i], rows[i], *avatars[i], *columns);
             known = row.is_object();
             if (known)
                 texts.push_back(history_text(row));
@@ -342,10 +367,11 @@ private:
         const auto ids = _state->db->add_many_ids(_rows, &before, &after);
         const bool stored = ids.has_value();
         if (stored) {
-            _state->history_append(*ids, _rows, before, after);
+            _state->history_append(*ids, _rows, _avatars, before, after);
             _state->broadcast_many(_frames);
         }
         _rows.clear();
+        _avatars.clear();
         _frames.clear();
         _group_bytes = 0;
         return stored;
@@ -477,12 +503,12 @@ private:
         // The store would stamp the same clock; taking it here lets the
         // frame be built (and measured) before anything is stored.
         const double ts = now_seconds();
-        SharedFrame frame = make_frame(Json {{"type", T_MESSAGE}, {"cid", _cid}, {"nickname", *_nickname},
-                                             {"kind", KIND_TEXT}, {"text", text}, {"ts", ts},
-                                             {"avatar", *avatar}});
+        SharedFrame frame = make_frame_with_avatar(Json {{"type", T_MESSAGE}, {"cid", _cid}, {"nickname", *_nickname},
+                                                         {"kind", KIND_TEXT}, {"text", text}, {"ts", ts}},
+                                                   _avatar_text(avatar));
         if (!frame)
             return true;
-        return _store_and_relay(std::string(KIND_TEXT), text, nullptr, ts, *avatar, frame);
+        return _store_and_relay(std::string(KIND_TEXT), text, nullptr, ts, avatar, frame);
     }
 
     bool _on_image(const Json& msg)
@@ -503,17 +529,29 @@ private:
         }
         const auto avatar = _current_avatar();
         const double ts = now_seconds();
-        SharedFrame frame = make_frame(Json {{"type", T_MESSAGE}, {"cid", _cid}, {"nickname", *_nickname},
-                                             {"kind", KIND_IMAGE}, {"image", *data}, {"name", name},
-                                             {"ts", ts}, {"avatar", *avatar}});
+        SharedFrame frame = make_frame_with_avatar(Json {{"type", T_MESSAGE}, {"cid", _cid}, {"nickname", *_nickname},
+                                                         {"kind", KIND_IMAGE}, {"image", *data}, {"name", name},
+                                                         {"ts", ts}},
+                                                   _avatar_text(avatar));
         if (!frame)
             return true;
-        return _store_and_relay(std::string(KIND_IMAGE), nullptr, *data, ts, *avatar, frame);
+        return _store_and_relay(std::string(KIND_IMAGE), nullptr, *data, ts, avatar, frame);
     }
 
     // Adds one text or picture to the group that _flush stores and relays.
-    bool _store_and_relay(std::string kind, Json text, Json image, double ts, const Json& avatar,
-                          const SharedFrame& frame)
+    // The JSON text of the member's avatar, written once per avatar value
+    // rather than for every message (frame and stored row alike).
+    const std::string& _avatar_text(const std::shared_ptr<const Json>& avatar)
+    {
+        if (avatar != _avatar_seen) {
+            _avatar_line = to_line(*avatar);
+            _avatar_seen = avatar;
+        }
+        return _avatar_line;
+    }
+
+    bool _store_and_relay(std::string kind, Json text, Json image, double ts,
+                          const std::shared_ptr<const Json>& avatar, const SharedFrame& frame)
     {
         NewRow row;
         row.room = _state->room;
@@ -523,8 +561,14 @@ private:
         row.image = std::move(image);
         row.ts = ts;
         row.cid = _cid;
-        row.avatar = avatar;
+        // As the store keeps it: a string unchanged, any other value as its
+        // JSON text (already written for the frame).
+        if (avatar->is_string() || avatar->is_null())
+            row.avatar = *avatar;
+        else
+            row.avatar = _avatar_text(avatar);
         _rows.push_back(std::move(row));
+        _avatars.push_back(avatar);
         _frames.push_back(frame);
         _group_bytes += frame->size() * 2;   // the row holds about as much again
         return true;
@@ -554,7 +598,10 @@ private:
     std::optional<std::string> _nickname;   // present once joined
     // The group gathered since the last flush (this handler's thread only).
     std::vector<NewRow> _rows;
+    std::vector<std::shared_ptr<const Json>> _avatars;   // the avatar value of each row
     std::vector<SharedFrame> _frames;
+    std::shared_ptr<const Json> _avatar_seen;   // the avatar _avatar_line was written for
+    std::string _avatar_line;
     std::size_t _group_bytes = 0;
 };
 

@@ -31,6 +31,8 @@ private slots:
     void bad_frame_ends_a_burst_after_what_came_before_data();
     void bad_frame_ends_a_burst_after_what_came_before();
     void store_failure_relays_nothing_of_the_group();
+    void relayed_bytes_are_the_writers_data();
+    void relayed_bytes_are_the_writers();
 };
 
 void TestServerGroup::burst_keeps_the_order_of_effects()
@@ -164,6 +166,39 @@ void TestServerGroup::store_failure_relays_nothing_of_the_group()
     QVERIFY(next);
     QCOMPARE(next->at("text"), Json("甲 离开了群聊"));
     QVERIFY(a->wait_closed());
+}
+
+void TestServerGroup::relayed_bytes_are_the_writers_data()
+{
+    // The avatar's text is written once and put into every frame: the
+    // frame must still be exactly the one-line text of the message.
+    QTest::addColumn<QByteArray>("avatar");
+    QTest::newRow("object") << QByteArray(R"({"mode": "image", "color": "#abcdef", "image": "iVBO\"\\ 图"})");
+    QTest::newRow("string") << QByteArray(R"("{\"mode\": 1}")");
+    QTest::newRow("number") << QByteArray("7.5");
+    QTest::newRow("array") << QByteArray(R"([1, {"a": null}])");
+}
+
+void TestServerGroup::relayed_bytes_are_the_writers()
+{
+    QFETCH(QByteArray, avatar);
+    ServerFixture fx;
+    QVERIFY(fx.start());
+    auto a = fx.connect();
+    QVERIFY(a && a->send_json(R"({"type": "join", "nickname": "甲", "avatar": )" + avatar.toStdString() + "}"));
+    QVERIFY(a->read_type("joined"));
+    QVERIFY(a->send_msg(chat("字 \U0001F600")));
+    QVERIFY(a->send_msg(Json {{"type", "image"}, {"data", "QUJD"}, {"name", "n.png"}}));
+    for (const char* kind : {"text", "image"}) {
+        const auto body = a->read_body();
+        QVERIFY(body);
+        const auto msg = parse_json(body->toStdString());
+        QVERIFY(msg);
+        QCOMPARE(msg->at("kind"), Json(kind));
+        QCOMPARE(msg->at("avatar"), *parse_json(avatar.toStdString()));
+        QCOMPARE(QByteArray::fromStdString(to_line(*msg)), *body);
+        QCOMPARE(member_names(*msg).last(), QStringLiteral("avatar"));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServerGroup)
