@@ -74,6 +74,13 @@ void TestServerBig::message_that_no_member_could_accept_is_dropped()
     auto b = f.join("b");
     QVERIFY(a && b);
     QVERIFY(a->read_type("system"));
+    // a's own arrival notice may reach b too when b joined before a's
+    // handler got round to announcing a; nothing else can come to b.
+    if (!b->silent_for(300)) {
+        const auto notice = b->read_json();
+        QVERIFY(notice);
+        QCOMPARE(qstr(notice->at("text")), QStringLiteral("a 加入了群聊"));
+    }
     // A frame of exactly MAX_FRAME: accepted from the member, but the
     // "message" built from it would be longer, and every member would
     // refuse it and lose its connection.
