@@ -83,6 +83,11 @@ std::optional<QImage> _load(const QByteArray& b64)
     return image;
 }
 
+// Base64 characters read for a picture's header first: 48 KiB of the file
+// hold the header of every PNG and of nearly every JPEG (whose size comes
+// after its metadata segments).
+inline constexpr size_t PREFIX_CHARS = 65536;
+
 // Set once a picture has been read on any thread: Qt's image plugins are
 // loaded by then, and helper threads may start together.
 std::atomic<bool> _plugins_loaded{false};
@@ -136,9 +141,6 @@ QSize _header_size(const QByteArray& bytes)
 // nullopt when they do not tell the picture's size.
 std::optional<PictureHead> _quick_head(std::string_view b64)
 {
-    // 48 KiB of the file hold the header of every PNG and of nearly every
-    // JPEG (whose size comes after its metadata segments).
-    constexpr size_t PREFIX_CHARS = 65536;
     if (b64.size() <= PREFIX_CHARS)
         return std::nullopt;
     const std::optional<QByteArray> start = _strict_base64(QByteArray(b64.data(), PREFIX_CHARS));
@@ -148,6 +150,31 @@ std::optional<PictureHead> _quick_head(std::string_view b64)
     if (!size.isValid())
         return std::nullopt;
     return PictureHead{bubble_image_size(size), std::nullopt};
+}
+
+// The head where it comes cheap: from the start of a long text, or from
+// the whole of a short one whose header gives the size. Sets *undecided
+// when only _read_picture_head can tell; nullopt without it means no
+// picture.
+std::optional<PictureHead> _cheap_head(std::string_view b64, bool* undecided)
+{
+    *undecided = false;
+    if (b64.empty())
+        return std::nullopt;
+    if (std::optional<PictureHead> head = _quick_head(b64))
+        return head;
+    if (b64.size() > PREFIX_CHARS) {
+        *undecided = true;
+        return std::nullopt;
+    }
+    const QByteArray bytes = _decode_base64(QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size())));
+    if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
+        return std::nullopt;
+    const QSize size = _header_size(bytes);
+    if (size.isValid())
+        return PictureHead{bubble_image_size(size), std::nullopt};
+    *undecided = true;
+    return std::nullopt;
 }
 
 } // namespace
@@ -267,13 +294,15 @@ std::optional<PictureHead> _read_picture_head(std::string_view b64)
 
 std::vector<std::optional<PictureHead>> _read_picture_heads(const std::vector<std::string_view>& texts)
 {
-    // Reading the start of a text costs some microseconds: here, one after
-    // the other. Only those whose start tells nothing go to all cores.
+    // Reading the start of a text, or the whole of a short one, costs some
+    // microseconds: here, one after the other. Only those that need more go
+    // to all cores.
     std::vector<std::optional<PictureHead>> out(texts.size());
     std::vector<size_t> slow;
     for (size_t i = 0; i < texts.size(); ++i) {
-        out[i] = _quick_head(texts[i]);
-        if (!out[i])
+        bool undecided = false;
+        out[i] = _cheap_head(texts[i], &undecided);
+        if (undecided)
             slow.push_back(i);
     }
     _on_all_cores(slow.size(), [&texts, &out, &slow](size_t k) { out[slow[k]] = _read_picture_head(texts[slow[k]]); });

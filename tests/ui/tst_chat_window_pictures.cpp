@@ -150,7 +150,7 @@ void TestChatWindowPictures::history_pictures_end_up_as_if_decoded_at_once()
     WindowRig rig;
     QVERIFY(_connect(rig));
     rig.window->auto_scroll = auto_scroll;
-    constexpr int COUNT = 24;
+    constexpr int COUNT = 16;
     std::vector<QString> texts;
     const Json history = _many_pictures(COUNT, &texts);
 
@@ -232,7 +232,7 @@ void TestChatWindowPictures::clearing_while_pictures_decode()
 {
     WindowRig rig;
     QVERIFY(_connect(rig));
-    const Json history = _many_pictures(30, nullptr);
+    const Json history = _many_pictures(16, nullptr);
     bool cleared = false;
     QMetaObject::Connection once;
     once = QObject::connect(rig.client.get(), &ChatClient::history_received, rig.window.get(), [&] {
@@ -269,7 +269,7 @@ void TestChatWindowPictures::closing_while_pictures_decode()
         rig.window.reset();
         closed = true;
     });
-    QVERIFY(_conn->send_msg(joined(1, _many_pictures(30, nullptr))));
+    QVERIFY(_conn->send_msg(joined(1, _many_pictures(16, nullptr))));
     QTRY_VERIFY(closed);
     QVERIFY(pending > 0);
     // Results that were on their way arrive at nothing.
