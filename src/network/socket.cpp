@@ -123,6 +123,18 @@ bool recv_exact(socket_t fd, char* data, std::size_t size)
     return true;
 }
 
+std::size_t recv_some(socket_t fd, char* data, std::size_t size)
+{
+    while (true) {
+        const ssize_t n = ::recv(fd, data, size, 0);
+        if (n > 0)
+            return std::size_t(n);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return 0;
+    }
+}
+
 void shutdown_both(socket_t fd)
 {
     if (fd != INVALID_SOCKET_FD)

@@ -27,6 +27,10 @@ bool send_all_vectored(socket_t fd, const std::string_view* buffers, std::size_t
 // failed.
 bool recv_exact(socket_t fd, char* data, std::size_t size);
 
+// Reads what has arrived, at most `size` bytes, waiting for at least one.
+// 0 when the peer closed or the read failed.
+std::size_t recv_some(socket_t fd, char* data, std::size_t size);
+
 // Shuts both directions down so that a blocked read or accept returns.
 void shutdown_both(socket_t fd);
 void close_socket(socket_t fd);

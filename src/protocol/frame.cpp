@@ -10,7 +10,6 @@
 
 #include "protocol/frame.h"
 
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,21 +34,6 @@ std::uint32_t length_of(const char* header)
     const auto* h = reinterpret_cast<const unsigned char*>(header);
     return (std::uint32_t(h[0]) << 24) | (std::uint32_t(h[1]) << 16) | (std::uint32_t(h[2]) << 8)
             | std::uint32_t(h[3]);
-}
-
-// Reads what has arrived, at most `size` bytes, waiting for at least one.
-// 0 when the peer closed or the read failed. (The socket layer has only
-// exact reads.)
-std::size_t recv_some(net::socket_t fd, char* data, std::size_t size)
-{
-    while (true) {
-        const ssize_t n = ::recv(fd, data, size, 0);
-        if (n > 0)
-            return std::size_t(n);
-        if (n < 0 && errno == EINTR)
-            continue;
-        return 0;
-    }
 }
 
 } // namespace
@@ -163,7 +147,7 @@ bool FrameReader::_fill(std::size_t need)
             _begin = 0;
             _end = have;
         }
-        const std::size_t got = recv_some(_fd, _data.get() + _end, _capacity - _end);
+        const std::size_t got = net::recv_some(_fd, _data.get() + _end, _capacity - _end);
         if (got == 0)
             return false;
         _end += got;
