@@ -217,7 +217,9 @@ void TestServer::chat_is_trimmed_stored_and_relayed()
     QVERIFY(a->read_type("system"));
     QVERIFY(a->send_msg(chat(" \n 第一行\n\"第二行\" 🐱\u3000")));
     const auto mine = a->read_json();
-    const auto theirs = b->read_json();
+    // b may first get a's own arrival notice when it joined while a's
+    // handler was still announcing a.
+    const auto theirs = b->read_type("message");
     QVERIFY(mine && theirs);
     QCOMPARE(*mine, *theirs);
     QCOMPARE(member_names(*mine), QStringList({"type", "cid", "nickname", "kind", "text", "ts", "avatar"}));

@@ -110,7 +110,14 @@ void TestServerLoad::slow_member_delays_nobody_and_is_ended()
     // From here on `slow` reads nothing.
     QCOMPARE(qstr(sender->read_type("system")->at("text")), QStringLiteral("reader 加入了群聊"));
     QCOMPARE(qstr(sender->read_type("system")->at("text")), QStringLiteral("slow 加入了群聊"));
-    QCOMPARE(qstr(reader->read_type("system")->at("text")), QStringLiteral("slow 加入了群聊"));
+    // The reader may first get the sender's own arrival notice, when it
+    // joined while the sender's handler was still announcing the sender.
+    auto notice = reader->read_type("system");
+    QVERIFY(notice);
+    if (qstr(notice->at("text")) == QStringLiteral("sender 加入了群聊"))
+        notice = reader->read_type("system");
+    QVERIFY(notice);
+    QCOMPARE(qstr(notice->at("text")), QStringLiteral("slow 加入了群聊"));
 
     constexpr int PICTURES = 40;
     const std::string data(256 << 10, 'Q');
