@@ -3,12 +3,10 @@
 // produces.
 
 #include "protocol/frame.h"
+#include "support/frame_support.h"
 #include "support/net_support.h"
 
 #include <QtTest>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -17,46 +15,9 @@
 using namespace quorrin;
 using quorrin::test::frame_bytes;
 using quorrin::test::frame_header;
+using quorrin::test::SocketPair;
 
 namespace {
-
-// Two connected stream sockets: the test writes to `peer`, the code under
-// test reads `fd`.
-struct Pair {
-    int fd = -1;
-    int peer = -1;
-    Pair()
-    {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-            fd = sv[0];
-            peer = sv[1];
-        }
-    }
-    ~Pair()
-    {
-        close_peer();
-        if (fd >= 0)
-            ::close(fd);
-    }
-    void close_peer()
-    {
-        if (peer >= 0)
-            ::close(peer);
-        peer = -1;
-    }
-    bool write(const QByteArray& b) const { return net::send_all(peer, b.constData(), std::size_t(b.size())); }
-    // Bytes still waiting on `fd`, read without blocking.
-    QByteArray pending() const
-    {
-        QByteArray out;
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
-            out.append(buf, n);
-        return out;
-    }
-};
 
 // Runs recv_msg on its own thread so that the test can feed it slowly.
 std::future<std::optional<Json>> read_async(int fd)
@@ -112,7 +73,7 @@ void TestFrame::worked_example()
 
 void TestFrame::line_break_and_quote_survive()
 {
-    Pair p;
+    SocketPair p;
     const Json msg {{"type", "chat"}, {"text", "第一行\n说 \"好\""}};
     const std::string frame = encode(msg);
     QVERIFY(QByteArray::fromStdString(frame).contains(R"(\n说 \"好\")"));
@@ -124,7 +85,7 @@ void TestFrame::line_break_and_quote_survive()
 
 void TestFrame::split_header_and_body()
 {
-    Pair p;
+    SocketPair p;
     const QByteArray frame = QByteArray::fromStdString(encode(Json {{"type", "chat"}, {"text", "分开🐱到达"}}));
     auto reader = read_async(p.fd);
     // One header byte, then three, then the body a few bytes at a time; the
@@ -144,7 +105,7 @@ void TestFrame::split_header_and_body()
 
 void TestFrame::two_frames_in_one_write()
 {
-    Pair p;
+    SocketPair p;
     const Json first {{"type", "chat"}, {"text", "1"}};
     const Json second {{"type", "chat"}, {"text", "2"}};
     QVERIFY(p.write(QByteArray::fromStdString(encode(first) + encode(second))));
@@ -154,7 +115,7 @@ void TestFrame::two_frames_in_one_write()
 
 void TestFrame::zero_length_is_refused()
 {
-    Pair p;
+    SocketPair p;
     QVERIFY(p.write(frame_header(0) + frame_bytes("{}")));
     QVERIFY(!recv_msg(p.fd).has_value());
     // Nothing after the header was taken.
@@ -163,7 +124,7 @@ void TestFrame::zero_length_is_refused()
 
 void TestFrame::max_frame_is_accepted()
 {
-    Pair p;
+    SocketPair p;
     const QByteArray body = body_of_size(MAX_FRAME);
     auto reader = read_async(p.fd);
     QVERIFY(p.write(frame_bytes(body)));
@@ -175,7 +136,7 @@ void TestFrame::max_frame_is_accepted()
 
 void TestFrame::one_above_max_is_refused_unread()
 {
-    Pair p;
+    SocketPair p;
     const QByteArray after("the body is never read");
     QVERIFY(p.write(frame_header(MAX_FRAME + 1) + after));
     QVERIFY(!recv_msg(p.fd).has_value());
@@ -198,7 +159,7 @@ void TestFrame::close_before_frame_is_complete_data()
 void TestFrame::close_before_frame_is_complete()
 {
     QFETCH(QByteArray, sent);
-    Pair p;
+    SocketPair p;
     auto reader = read_async(p.fd);
     QVERIFY(p.write(sent));
     p.close_peer();
@@ -230,7 +191,7 @@ void TestFrame::refused_bodies_data()
 void TestFrame::refused_bodies()
 {
     QFETCH(QByteArray, body);
-    Pair p;
+    SocketPair p;
     QVERIFY(p.write(frame_bytes(body)));
     QVERIFY(!recv_msg(p.fd).has_value());
     QVERIFY(!decode_body(std::string_view(body.constData(), std::size_t(body.size()))).has_value());
@@ -253,7 +214,7 @@ void TestFrame::accepted_bodies()
 {
     QFETCH(QByteArray, body);
     QFETCH(QByteArray, type);
-    Pair p;
+    SocketPair p;
     QVERIFY(p.write(frame_bytes(body)));
     const auto got = recv_msg(p.fd);
     QVERIFY(got.has_value());
@@ -271,7 +232,7 @@ void TestFrame::writer_does_not_cap_length()
             | (std::uint32_t(h[2]) << 8) | h[3];
     QCOMPARE(std::size_t(length), frame.size() - HEADER);
     // And a reader refuses it.
-    Pair p;
+    SocketPair p;
     QVERIFY(p.write(QByteArray::fromStdString(frame.substr(0, 64))));
     QVERIFY(!recv_msg(p.fd).has_value());
 }
@@ -279,7 +240,7 @@ void TestFrame::writer_does_not_cap_length()
 void TestFrame::send_to_closed_peer_fails_quietly()
 {
     // Reaching the end of this test proves no SIGPIPE ended the process.
-    Pair p;
+    SocketPair p;
     p.close_peer();
     QVERIFY(!send_msg(p.fd, Json {{"type", "chat"}, {"text", "x"}}));
     QVERIFY(!send_msg(p.fd, Json {{"type", "chat"}, {"text", "x"}}));

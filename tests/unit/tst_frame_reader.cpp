@@ -4,12 +4,10 @@
 // handler stores a group of waiting messages in one go only then).
 
 #include "protocol/frame.h"
+#include "support/frame_support.h"
 #include "support/net_support.h"
 
 #include <QtTest>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -18,34 +16,9 @@
 using namespace quorrin;
 using quorrin::test::frame_bytes;
 using quorrin::test::frame_header;
+using quorrin::test::SocketPair;
 
 namespace {
-
-struct Pair {
-    int fd = -1;
-    int peer = -1;
-    Pair()
-    {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-            fd = sv[0];
-            peer = sv[1];
-        }
-    }
-    ~Pair()
-    {
-        close_peer();
-        if (fd >= 0)
-            ::close(fd);
-    }
-    void close_peer()
-    {
-        if (peer >= 0)
-            ::close(peer);
-        peer = -1;
-    }
-    bool write(const QByteArray& b) const { return net::send_all(peer, b.constData(), std::size_t(b.size())); }
-};
 
 QByteArray frame_of(const Json& msg)
 {
@@ -78,7 +51,7 @@ private slots:
 
 void TestFrameReader::frames_of_one_write_come_out_in_order()
 {
-    Pair p;
+    SocketPair p;
     QByteArray all;
     for (int i = 0; i < 300; ++i)
         all += frame_of(chat("第" + std::to_string(i) + "条 \U0001F600"));
@@ -103,7 +76,7 @@ void TestFrameReader::frames_of_one_write_come_out_in_order()
 
 void TestFrameReader::pieces_make_one_frame()
 {
-    Pair p;
+    SocketPair p;
     const QByteArray frame = frame_of(chat("分开🐱到达")) + frame_of(chat("second"));
     FrameReader reader(p.fd);
     auto first = std::async(std::launch::async, [&reader] { return reader.next(); });
@@ -133,7 +106,7 @@ void TestFrameReader::refusals_after_a_good_frame_data()
 void TestFrameReader::refusals_after_a_good_frame()
 {
     QFETCH(QByteArray, bad);
-    Pair p;
+    SocketPair p;
     // A good frame after the bad one must never come out: the reader
     // neither skips nor resynchronises.
     QVERIFY(p.write(frame_of(chat("before")) + bad + frame_of(chat("after"))));
@@ -159,7 +132,7 @@ void TestFrameReader::close_in_the_middle_data()
 void TestFrameReader::close_in_the_middle()
 {
     QFETCH(QByteArray, sent);
-    Pair p;
+    SocketPair p;
     FrameReader reader(p.fd);
     auto got = std::async(std::launch::async, [&reader] { return reader.next(); });
     QVERIFY(p.write(sent));
@@ -170,7 +143,7 @@ void TestFrameReader::close_in_the_middle()
 
 void TestFrameReader::max_frame_then_a_small_one()
 {
-    Pair p;
+    SocketPair p;
     const std::string head = R"({"type": "chat", "text": ")";
     const std::string tail = R"("})";
     const std::string body = head + std::string(MAX_FRAME - head.size() - tail.size(), 'a') + tail;

@@ -6,12 +6,10 @@
 // its bytes arrive.
 
 #include "protocol/frame.h"
+#include "support/frame_support.h"
 #include "support/net_support.h"
 
 #include <QtTest>
-
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -20,6 +18,7 @@
 using namespace quorrin;
 using quorrin::test::frame_bytes;
 using quorrin::test::frame_header;
+using quorrin::test::SocketPair;
 
 namespace {
 
@@ -48,26 +47,6 @@ bool reset_peak_rss()
     return bool(clear);
 }
 
-struct Pair {
-    int fd = -1;
-    int peer = -1;
-    Pair()
-    {
-        int sv[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0) {
-            fd = sv[0];
-            peer = sv[1];
-        }
-    }
-    ~Pair()
-    {
-        if (peer >= 0)
-            ::close(peer);
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 } // namespace
 
 class TestRegressFrameAlloc : public QObject {
@@ -84,12 +63,11 @@ void TestRegressFrameAlloc::announced_body_is_not_allocated_up_front()
         QSKIP("this kernel cannot reset the peak resident size");
     const long before = peak_rss_kib();
     for (int round = 0; round < 4; ++round) {
-        Pair p;
+        SocketPair p;
         QVERIFY(p.fd >= 0);
         const QByteArray bytes = frame_header(MAX_FRAME) + QByteArray(100, 'x');
-        QVERIFY(net::send_all(p.peer, bytes.constData(), std::size_t(bytes.size())));
-        ::close(p.peer);
-        p.peer = -1;
+        QVERIFY(p.write(bytes));
+        p.close_peer();
         QVERIFY(!recv_msg(p.fd).has_value());
     }
     const long grown_kib = peak_rss_kib() - before;
@@ -123,7 +101,7 @@ void TestRegressFrameAlloc::body_across_piece_boundaries()
     const QByteArray body = head + text + tail;
     QCOMPARE(body.size(), size);
 
-    Pair p;
+    SocketPair p;
     QVERIFY(p.fd >= 0);
     const QByteArray bytes = frame_bytes(body) + frame_bytes(R"({"type": "chat", "text": "next"})");
     std::thread writer([&] {
