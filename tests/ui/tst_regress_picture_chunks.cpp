@@ -6,6 +6,7 @@
 // decodes its pictures on every core at once, so one such row could take
 // a member's program down. Such pictures are now refused before decoding.
 
+#include "support/memory_support.h"
 #include "ui/avatar.h"
 #include "ui/image_codec.h"
 
@@ -14,35 +15,11 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <fstream>
-#include <string>
-
 using namespace quorrin;
+using quorrin::test::peak_rss_kib;
+using quorrin::test::reset_peak_rss;
 
 namespace {
-
-long peak_rss_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            long kib = -1;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(1 << 20, '\n');
-    }
-    return -1;
-}
-
-bool reset_peak_rss()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return bool(clear);
-}
 
 // A whole 3 × 2 PNG, without its IEND chunk.
 QByteArray png_without_end()

@@ -7,47 +7,20 @@
 
 #include "protocol/frame.h"
 #include "support/frame_support.h"
+#include "support/memory_support.h"
 #include "support/net_support.h"
 
 #include <QtTest>
 
-#include <fstream>
 #include <string>
 #include <thread>
 
 using namespace quorrin;
 using quorrin::test::frame_bytes;
 using quorrin::test::frame_header;
+using quorrin::test::peak_rss_kib;
+using quorrin::test::reset_peak_rss;
 using quorrin::test::SocketPair;
-
-namespace {
-
-// Peak resident memory of this process in KiB (VmHWM), or -1.
-long peak_rss_kib()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmHWM:") {
-            long kib = -1;
-            status >> kib;
-            return kib;
-        }
-        status.ignore(1 << 20, '\n');
-    }
-    return -1;
-}
-
-// Resets the peak to the current size (Linux 4.0 and later).
-bool reset_peak_rss()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return bool(clear);
-}
-
-} // namespace
 
 class TestRegressFrameAlloc : public QObject {
     Q_OBJECT
