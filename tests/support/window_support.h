@@ -5,17 +5,21 @@
 // its message area shows.
 
 #include "config/constants.h"
+#include "config/files.h"
 #include "network/client.h"
+#include "support/net_support.h"
 #include "support/ui_support.h"
 #include "ui/chat_page.h"
 #include "ui/chat_window.h"
 #include "ui/widgets.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QLayout>
 #include <QScrollArea>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -71,6 +75,44 @@ struct WindowRig {
     }
 
     ChatPage* page() const { return window->page_chat; }
+};
+
+// For test classes that play the server of a chat window's client
+// (derive from it beside QObject): a data folder for the whole test case,
+// and a fresh profile, database folder and listener for every test.
+class ScriptedWindowFixture {
+protected:
+    // From initTestCase(), before the first use of QStandardPaths.
+    void _start_case() { _home = std::make_unique<TempDataHome>(); }
+
+    // From init(). False when the listener cannot listen.
+    bool _start_test()
+    {
+        QFile::remove(profile_path());
+        _dir = std::make_unique<QTemporaryDir>();
+        _listener = std::make_unique<RawListener>();
+        _conn.reset();
+        return _listener->listen();
+    }
+
+    // Shows the rig's window over a client connected to the listener, and
+    // reads the client's join.
+    bool _connect(WindowRig& rig, const Json& avatar = nullptr)
+    {
+        if (!rig.build(*_dir, QStringLiteral("小明"), _listener->port(), std::nullopt, avatar))
+            return false;
+        rig.window->show();
+        if (!QTest::qWaitForWindowExposed(rig.window.get()))
+            return false;
+        rig.client->start();
+        _conn = _listener->accept_one();
+        return _conn && _conn->read_type("join").has_value();
+    }
+
+    std::unique_ptr<TempDataHome> _home;
+    std::unique_ptr<QTemporaryDir> _dir;
+    std::unique_ptr<RawListener> _listener;
+    std::unique_ptr<RawFrameConn> _conn;
 };
 
 // The widgets of the message area, in order, without the trailing stretch.

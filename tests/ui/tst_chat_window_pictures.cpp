@@ -71,7 +71,7 @@ QImage shown_picture(const QWidget* bubble)
 
 } // namespace
 
-class TestChatWindowPictures : public QObject {
+class TestChatWindowPictures : public QObject, private ScriptedWindowFixture {
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -84,41 +84,19 @@ private slots:
     void closing_while_pictures_decode();
 
 private:
-    bool _connect(WindowRig& rig);
     // A history of `count` pictures (three of them noise, long texts), a
     // text row after every fourth.
     static Json _many_pictures(int count, std::vector<QString>* texts);
-
-    std::unique_ptr<TempDataHome> _home;
-    std::unique_ptr<QTemporaryDir> _dir;
-    std::unique_ptr<RawListener> _listener;
-    std::unique_ptr<RawFrameConn> _conn;
 };
 
 void TestChatWindowPictures::initTestCase()
 {
-    _home = std::make_unique<TempDataHome>();
+    _start_case();
 }
 
 void TestChatWindowPictures::init()
 {
-    QFile::remove(profile_path());
-    _dir = std::make_unique<QTemporaryDir>();
-    _listener = std::make_unique<RawListener>();
-    QVERIFY(_listener->listen());
-    _conn.reset();
-}
-
-bool TestChatWindowPictures::_connect(WindowRig& rig)
-{
-    if (!rig.build(*_dir, QStringLiteral("小明"), _listener->port()))
-        return false;
-    rig.window->show();
-    if (!QTest::qWaitForWindowExposed(rig.window.get()))
-        return false;
-    rig.client->start();
-    _conn = _listener->accept_one();
-    return _conn && _conn->read_type("join").has_value();
+    QVERIFY(_start_test());
 }
 
 Json TestChatWindowPictures::_many_pictures(int count, std::vector<QString>* texts)

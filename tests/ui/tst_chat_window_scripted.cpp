@@ -48,7 +48,7 @@ Json blue()
 
 } // namespace
 
-class TestChatWindowScripted : public QObject {
+class TestChatWindowScripted : public QObject, private ScriptedWindowFixture {
     Q_OBJECT
 private slots:
     void initTestCase();
@@ -66,41 +66,16 @@ private slots:
     void input_keys_data();
     void input_keys();
     void blank_input_sends_nothing();
-
-private:
-    // The window's client connected to the scripted server, join read.
-    bool _connect(WindowRig& rig, const Json& avatar = nullptr);
-
-    std::unique_ptr<TempDataHome> _home;
-    std::unique_ptr<QTemporaryDir> _dir;
-    std::unique_ptr<RawListener> _listener;
-    std::unique_ptr<RawFrameConn> _conn;
 };
 
 void TestChatWindowScripted::initTestCase()
 {
-    _home = std::make_unique<TempDataHome>();
+    _start_case();
 }
 
 void TestChatWindowScripted::init()
 {
-    QFile::remove(profile_path());
-    _dir = std::make_unique<QTemporaryDir>();
-    _listener = std::make_unique<RawListener>();
-    QVERIFY(_listener->listen());
-    _conn.reset();
-}
-
-bool TestChatWindowScripted::_connect(WindowRig& rig, const Json& avatar)
-{
-    if (!rig.build(*_dir, QStringLiteral("小明"), _listener->port(), std::nullopt, avatar))
-        return false;
-    rig.window->show();
-    if (!QTest::qWaitForWindowExposed(rig.window.get()))
-        return false;
-    rig.client->start();
-    _conn = _listener->accept_one();
-    return _conn && _conn->read_type("join").has_value();
+    QVERIFY(_start_test());
 }
 
 void TestChatWindowScripted::joined_sets_the_member_id_before_its_history()
