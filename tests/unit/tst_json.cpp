@@ -66,7 +66,7 @@ void TestJson::suite_data()
 {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<bool>("accept");
-    const QDir dir(QStringLiteral(QUORRIN_FIXTURES_DIR "/json-test-suite/test_parsing"));
+    const QDir dir(QStringLiteral(QUORRIN_TEST_DATA_DIR "/json-test-suite/test_parsing"));
     const QStringList files = dir.entryList({QStringLiteral("*.json")}, QDir::Files, QDir::Name);
     QVERIFY(!files.isEmpty());
     for (const QString& name : files) {
