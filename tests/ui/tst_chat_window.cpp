@@ -68,6 +68,8 @@ private slots:
 
 private:
     bool _start_server();
+    // Starts the server and shows 小明's window once it has joined.
+    bool _open_beside_member(WindowRig& rig);
     std::unique_ptr<RawFrameConn> _member(const char* nickname, const Json& avatar = nullptr);
 
     std::unique_ptr<TempDataHome> _home;
@@ -108,6 +110,17 @@ bool TestChatWindow::_start_server()
     }
     _port = _server->bound_port();
     return true;
+}
+
+bool TestChatWindow::_open_beside_member(WindowRig& rig)
+{
+    if (!_start_server() || !rig.build(*_dir, QStringLiteral("小明"), _port))
+        return false;
+    rig.window->show();
+    if (!QTest::qWaitForWindowExposed(rig.window.get()))
+        return false;
+    rig.client->start();
+    return QTest::qWaitFor([&] { return rig.window->my_cid().has_value(); }, 5000);
 }
 
 std::unique_ptr<RawFrameConn> TestChatWindow::_member(const char* nickname, const Json& avatar)
@@ -258,13 +271,8 @@ void TestChatWindow::sound_off_still_draws_without_tone()
 
 void TestChatWindow::send_trims_and_draws_only_what_comes_back()
 {
-    QVERIFY(_start_server());
     WindowRig rig;
-    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port));
-    rig.window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
-    rig.client->start();
-    QTRY_VERIFY(rig.window->my_cid().has_value());
+    QVERIFY(_open_beside_member(rig));
     auto other = _member("小红");
     QVERIFY(other);
     QTRY_VERIFY(shown_count(*rig.window) >= 1);
@@ -399,13 +407,8 @@ void TestChatWindow::clearing_the_local_log()
 
 void TestChatWindow::sending_pictures()
 {
-    QVERIFY(_start_server());
     WindowRig rig;
-    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port));
-    rig.window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
-    rig.client->start();
-    QTRY_VERIFY(rig.window->my_cid().has_value());
+    QVERIFY(_open_beside_member(rig));
     auto other = _member("小红");
     QVERIFY(other);
     QTRY_VERIFY(shown_count(*rig.window) >= 1);
