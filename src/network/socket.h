@@ -53,6 +53,18 @@ socket_t accept_conn(socket_t listener, std::string* peer);
 // Bounds how long one write may make no progress (SO_SNDTIMEO).
 void set_send_timeout(socket_t fd, std::chrono::milliseconds timeout);
 
+// Turns TCP keep-alive on (first probe after 10 s idle, then every 5 s,
+// given up after 3 unanswered) and, where the platform has it, bounds how
+// long sent data may stay unacknowledged (30 s). A peer whose machine
+// vanished sends no FIN or RST; without these the connection looks open
+// for as long as it is idle, or for the quarter of an hour that
+// retransmission takes to give up.
+void set_keepalive(socket_t fd);
+
+// Waits until `fd` has something to read (data, end of stream or an
+// error) or `timeout` has passed. False on time-out only.
+bool wait_readable(socket_t fd, std::chrono::milliseconds timeout);
+
 // The platform's text for the last failed socket call, one line.
 std::string last_error_text();
 
