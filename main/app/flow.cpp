@@ -152,6 +152,9 @@ GroupPlan plan_group(const QString& nickname, const QString& mode, const QString
         plan.connect_host = host;
         plan.log_key = mode == QLatin1String("client") ? host : QStringLiteral("host_self");
     }
+    // A typed address never shares a file with this copy's own logs.
+    plan.log_file = !plan.host_mode && mode == QLatin1String("client") ? joined_db_file_name(plan.log_key)
+                                                                       : chat_db_file_name(plan.log_key);
     plan.room_label = nickname + QLatin1Char('@') + plan.connect_host + QLatin1Char(':')
                       + QString::number(port);
     return plan;
@@ -258,11 +261,12 @@ bool open_chat(QApplication& app, const QString& nickname, const QString& mode,
         if (!server)
             return fail(QString::fromUtf8("无法打开群聊服务器的聊天记录：%1").arg(QString::fromStdString(reason)));
     }
-    std::optional<QString> own_path = chat_db_path(plan.log_key, &line);
-    if (!own_path)
+    std::optional<QString> data_dir = app_data_dir(&line);
+    if (!data_dir)
         return fail(line);
+    const QString own_path = *data_dir + QLatin1Char('/') + plan.log_file;
     std::unique_ptr<ChatClient> client = ChatClient::create(
-        nickname, plan.connect_host, *own_path, port, QString::fromUtf8(DEFAULT_ROOM), avatar, &line);
+        nickname, plan.connect_host, own_path, port, QString::fromUtf8(DEFAULT_ROOM), avatar, &line);
     if (!client)
         return fail(QString::fromUtf8("无法打开聊天记录：%1").arg(line));
 

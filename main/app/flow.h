@@ -26,6 +26,7 @@ struct GroupPlan {
     bool host_mode = false;             // a server of our own on 0.0.0.0
     QString connect_host;               // where the member connects
     QString log_key;                    // key of the member's own chat log
+    QString log_file;                   // its file name in the data folder
     std::optional<QString> join_address;   // shown for sharing, host mode only
     QString room_label;                 // "{nickname}@{connect_host}:{port}"
     int port = DEFAULT_PORT;

@@ -273,6 +273,29 @@ std::optional<QString> chat_db_path(const QString& room_key, QString* error)
     return *dir + QLatin1Char('/') + chat_db_file_name(room_key);
 }
 
+QString joined_db_file_name(const QString& address)
+{
+    const QString name = chat_db_file_name(address);
+    // Case folding as Windows and macOS compare names ("HOST", and also
+    // "hoſt", whose long s folds to "s").
+    const auto same = [&name](const char* key) {
+        return name.compare(chat_db_file_name(QLatin1String(key)), Qt::CaseInsensitive) == 0;
+    };
+    if (!same("host") && !same("host_self"))
+        return name;
+    // Only letters, numbers and "_" come out of a room key, so the dot
+    // keeps this name apart from every chat_db_file_name.
+    return QStringLiteral("chatlog_") + _safe_key(address) + QStringLiteral(".member.db");
+}
+
+std::optional<QString> joined_db_path(const QString& address, QString* error)
+{
+    std::optional<QString> dir = app_data_dir(error);
+    if (!dir)
+        return std::nullopt;
+    return *dir + QLatin1Char('/') + joined_db_file_name(address);
+}
+
 bool profile_setting(const Json& profile, std::string_view key)
 {
     const Json* settings = find_member(profile, "settings");

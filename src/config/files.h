@@ -39,6 +39,15 @@ std::optional<QString> chat_db_path(const QString& room_key, QString* error = nu
 // The file name alone, without creating anything.
 QString chat_db_file_name(const QString& room_key);
 
+// The own chat log of a member who joined `address`: chat_db_file_name of
+// the address, unless that names the same file as this copy's server log
+// (key "host") or a hosting member's own log (key "host_self"), also where
+// the file system ignores case. Such an address gets "chatlog_" + safe key
+// + ".member.db" instead, a name that no room key gives, so a member never
+// writes or clears the group's history kept by this copy.
+QString joined_db_file_name(const QString& address);
+std::optional<QString> joined_db_path(const QString& address, QString* error = nullptr);
+
 // The "settings" member's boolean `key` (true when absent), by the
 // program's empty-value rule.
 bool profile_setting(const Json& profile, std::string_view key);

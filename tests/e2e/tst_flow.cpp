@@ -171,6 +171,12 @@ void TestFlow::plan_values_data()
     // Any mode but "host" joins; only "client" names the log after the host.
     QTest::newRow("other mode") << xm << "observer" << "26.1.2.3" << 9527 << false << "26.1.2.3"
                                 << "chatlog_host_self.db" << "" << QString::fromUtf8("小明@26.1.2.3:9527");
+    // A typed address that names this copy's own logs gets a log of its own.
+    QTest::newRow("join the address host") << xm << "client" << "host" << 9527 << false << "host"
+                                           << "chatlog_host.member.db" << "" << QString::fromUtf8("小明@host:9527");
+    QTest::newRow("join the address HOST_SELF") << xm << "client" << "HOST_SELF" << 9527 << false << "HOST_SELF"
+                                                << "chatlog_HOST_SELF.member.db" << ""
+                                                << QString::fromUtf8("小明@HOST_SELF:9527");
     const QString long_name = QString::fromUtf8("一二三四五六七八九十一二三四五六七八九十一二三四五😀");
     QTest::newRow("long nickname stays whole") << long_name << "client" << "127.0.0.1" << 9527 << false
                                                << "127.0.0.1" << "chatlog_127_0_0_1.db" << ""
@@ -192,7 +198,7 @@ void TestFlow::plan_values()
     const GroupPlan plan = plan_group(nickname, mode, host, port);
     QCOMPARE(plan.host_mode, host_mode);
     QCOMPARE(plan.connect_host, connect);
-    QCOMPARE(chat_db_file_name(plan.log_key), log_file);
+    QCOMPARE(plan.log_file, log_file);
     QCOMPARE(plan.join_address.has_value(), !share.isEmpty());
     if (plan.join_address)
         QCOMPARE(*plan.join_address, share);

@@ -84,6 +84,8 @@ private slots:
     void file_names();
     void long_room_keys_fit_and_stay_distinct_data();
     void long_room_keys_fit_and_stay_distinct();
+    void joined_logs_never_share_this_copys_files_data();
+    void joined_logs_never_share_this_copys_files();
     void chat_db_path_creates_the_data_dir_once();
     void blocked_data_dir_is_reported();
 
@@ -398,6 +400,48 @@ void TestFiles::long_room_keys_fit_and_stay_distinct()
     QVERIFY(path);
     QFile file(*path);
     QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
+}
+
+void TestFiles::joined_logs_never_share_this_copys_files_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::addColumn<QString>("name");
+    // This copy's server log is chatlog_host.db, a hosting member's own log
+    // chatlog_host_self.db; Windows and macOS compare names without case.
+    QTest::newRow("host") << "host" << "chatlog_host.member.db";
+    QTest::newRow("HOST") << "HOST" << "chatlog_HOST.member.db";
+    QTest::newRow("Host") << "Host" << "chatlog_Host.member.db";
+    QTest::newRow("long s folds to s") << u8("hoſt") << u8("chatlog_hoſt.member.db");
+    QTest::newRow("host_self") << "host_self" << "chatlog_host_self.member.db";
+    QTest::newRow("HOST_SELF") << "HOST_SELF" << "chatlog_HOST_SELF.member.db";
+    QTest::newRow("host.self") << "host.self" << "chatlog_host_self.member.db";
+    QTest::newRow("Host-Self") << "Host-Self" << "chatlog_Host_Self.member.db";
+    // Everything else keeps the name earlier versions gave it.
+    QTest::newRow("typed address") << "26.1.2.3" << "chatlog_26_1_2_3.db";
+    QTest::newRow("loopback") << "127.0.0.1" << "chatlog_127_0_0_1.db";
+    QTest::newRow("host name with more") << "host1" << "chatlog_host1.db";
+    QTest::newRow("hosts") << "hosts" << "chatlog_hosts.db";
+    QTest::newRow("host_selfish") << "host_selfish" << "chatlog_host_selfish.db";
+    QTest::newRow("localhost") << "localhost" << "chatlog_localhost.db";
+    QTest::newRow("empty") << "" << "chatlog_default.db";
+    QTest::newRow("Chinese") << u8("小明") << u8("chatlog_小明.db");
+}
+
+void TestFiles::joined_logs_never_share_this_copys_files()
+{
+    QFETCH(QString, address);
+    QFETCH(QString, name);
+    const QString joined = joined_db_file_name(address);
+    QCOMPARE(joined, name);
+    for (const char* own : {"host", "host_self"})
+        QVERIFY(joined.compare(chat_db_file_name(QLatin1String(own)), Qt::CaseInsensitive) != 0);
+    // Each name a room key can give is one of today's; a renamed log must
+    // not be one of them.
+    if (joined.endsWith(".member.db"))
+        QVERIFY(!joined.chopped(10).contains('.'));
+    const std::optional<QString> path = joined_db_path(address);
+    QVERIFY(path);
+    QCOMPARE(*path, base_dir() + "data/" + name);
 }
 
 void TestFiles::chat_db_path_creates_the_data_dir_once()
