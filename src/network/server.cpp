@@ -5,6 +5,7 @@
 #include "network/socket.h"
 #include "protocol/frame.h"
 #include "storage/db.h"
+#include "storage/group_record.h"
 
 #include <pthread.h>
 
@@ -161,7 +162,31 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
     // writing, reading a connection or using the store.
     std::mutex lock;
     std::vector<Member> members;
-    int next_cid = 1;
+    int next_cid = 1;   // only without a record
+
+    // The group's identity and the member ids handed out for this chat log;
+    // null when the file cannot keep them, and the server then behaves as
+    // earlier versions did (ids from 1, no identity in "joined"). Set
+    // before any worker starts; locks itself.
+    std::unique_ptr<GroupRecord> record;
+
+    // With a record, an id never handed out before for this chat log.
+    std::optional<int> take_member_id()
+    {
+        if (record)
+            return record->take_member_id();
+        std::lock_guard guard(lock);
+        return next_cid++;
+    }
+
+    // What "joined" carries after its history: the group's identity, for
+    // a member to tell this group's ids from those of any other.
+    std::string joined_tail() const
+    {
+        if (!record)
+            return "}";
+        return ", \"group_id\": " + to_line(Json(record->group_id())) + "}";
+    }
 
     // Guards the history_* fields: the exact texts of the newest rows of the
     // room, oldest first, as "joined" carries them, and the version of the
@@ -436,7 +461,8 @@ private:
         if (!rows)
             return nullptr;
 
-        std::size_t total = prefix.size() + 2;
+        const std::string tail = _state->joined_tail();
+        std::size_t total = prefix.size() + 1 + tail.size();
         for (std::size_t i = 0; i < rows->size(); ++i)
             total += (*rows)[i]->size() + (i > 0 ? 2 : 0);
         std::size_t first = 0;
@@ -458,7 +484,8 @@ private:
                 frame += ", ";
             frame += *(*rows)[i];
         }
-        frame += "]}";
+        frame += "]";
+        frame += tail;
         return std::make_shared<const std::string>(std::move(frame));
     }
 
@@ -626,11 +653,14 @@ void ChatServer::State::accept_loop()
             break;
         }
         net::set_send_timeout(conn, std::chrono::milliseconds(write_timeout_ms.load()));
-        int cid;
-        {
-            std::lock_guard guard(lock);
-            cid = next_cid++;
+        const std::optional<int> taken = take_member_id();
+        if (!taken) {
+            // No id that is surely new (the file cannot be written now):
+            // the member tries again after its pause.
+            net::close_socket(conn);
+            continue;
         }
+        const int cid = *taken;
         auto out = std::make_shared<ServerOutbox>(conn);   // closes the socket when released
         try {
             std::thread([self = shared_from_this(), out, cid, peer]() mutable {
@@ -664,7 +694,9 @@ std::unique_ptr<ChatServer> ChatServer::create(const std::string& db_path, int p
     auto db = ChatDB::open(db_path, error);
     if (!db)
         return nullptr;
-    return std::unique_ptr<ChatServer>(new ChatServer(std::make_shared<State>(host, port, room, std::move(db))));
+    auto state = std::make_shared<State>(host, port, room, std::move(db));
+    state->record = GroupRecord::open(db_path);
+    return std::unique_ptr<ChatServer>(new ChatServer(std::move(state)));
 }
 
 bool ChatServer::start(std::string* error)
@@ -713,6 +745,8 @@ void ChatServer::stop()
         st.accept_closed.wait_for(lock, std::chrono::seconds(2), [&st] { return st.accept_done; });
     }
     st.db->close();
+    if (st.record)
+        st.record->close();
 }
 
 std::uint16_t ChatServer::bound_port() const

@@ -63,7 +63,8 @@ void TestServer::member_ids_count_every_connection()
     auto again = f.join("b", &joined);
     QVERIFY(again);
     QCOMPARE(joined.at("cid").get<int>(), 4);
-    QCOMPARE(member_names(joined), QStringList({"type", "cid", "nickname", "history"}));
+    // The group's identity comes after the fields every member knows.
+    QCOMPARE(member_names(joined), QStringList({"type", "cid", "nickname", "history", "group_id"}));
 }
 
 void TestServer::nickname_is_settled_data()

@@ -7,12 +7,30 @@
 
 #include <QtTest>
 
+#include <sqlite3.h>
+
 using namespace quorrin;
 using namespace quorrin::test;
 
 namespace {
 
 constexpr int BIG_WAIT_MS = 120000;
+
+// The group's identity as the file keeps it.
+std::string stored_group_id(const std::string& path)
+{
+    sqlite3* conn = nullptr;
+    std::string id;
+    if (sqlite3_open_v2(path.c_str(), &conn, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+        sqlite3_stmt* q = nullptr;
+        if (sqlite3_prepare_v2(conn, "SELECT value FROM group_info WHERE key='group_id'", -1, &q, nullptr) == SQLITE_OK
+            && sqlite3_step(q) == SQLITE_ROW)
+            id = reinterpret_cast<const char*>(sqlite3_column_text(q, 0));
+        sqlite3_finalize(q);
+    }
+    sqlite3_close_v2(conn);
+    return id;
+}
 
 // The body of "joined" built from the file itself, through a connection of
 // its own: the rows as recent() gives them, a too deep avatar as its text,
@@ -39,7 +57,7 @@ QByteArray expected_joined(const std::string& path, int cid, const std::string& 
         std::string body = prefix;
         for (std::size_t i = first; i < texts.size(); ++i)
             body += (i > first ? ", " : "") + texts[i];
-        body += "]}";
+        body += "], \"group_id\": " + to_line(Json(stored_group_id(path))) + "}";
         if (body.size() <= MAX_FRAME || first == texts.size())
             return QByteArray::fromStdString(body);
         ++first;
