@@ -212,6 +212,7 @@ void ChatWindow::_on_joined(const Json& msg)
         _my_cid = *cid;
     else
         _my_cid.reset();
+    _own.joined(msg);
 }
 
 void ChatWindow::_on_history(const Json& items)
@@ -375,7 +376,7 @@ bool ChatWindow::_is_own(const Json& item) const
     // An item without a member id is nobody's own, also before the first
     // "joined".
     const Json* cid = find_member(item, "cid");
-    return _my_cid && cid && !cid->is_null() && *cid == *_my_cid;
+    return cid && _own.contains(*cid);
 }
 
 MessageBubble* ChatWindow::_render_item(const Json& item, bool scroll, const std::optional<QPixmap>* picture)

@@ -3,6 +3,7 @@
 // ChatWindow: the main window while the user is in a group: the navigation
 // rail, the conversation page and the side pages.
 
+#include "config/own_ids.h"
 #include "protocol/json.h"
 
 #include <QPixmap>
@@ -96,6 +97,7 @@ private:
 
     ChatClient* _client;
     std::optional<Json> _my_cid;
+    OwnIds _own;   // every id this member sent with, where the host keeps them apart
     std::optional<QString> _join_address;
     bool _conn_hint_shown = false;
     // Messages the message area shows, so that a history after a

@@ -369,8 +369,17 @@ void TestChatWindow::cleared_window_draws_the_history_whole()
     rig.window->_select_page(0);
     QTest::mouseClick(rig.page()->reconnect_btn, Qt::LeftButton);
     QTRY_COMPARE(bubble_texts(*rig.window), QStringList{QStringLiteral("我的话")});
-    // Drawn from the history under the earlier member id: another's now.
-    QTRY_VERIFY(!laid_out_as_own(shown_items(*rig.window).back()));
+    // Drawn from the history under the earlier member id: still its own.
+    // (The earlier connection's departure notice may come after it.)
+    QVERIFY(rig.window->my_cid() != std::optional<Json>(Json(1)));
+    const auto bubble = [&rig]() -> QWidget* {
+        for (QWidget* w : shown_items(*rig.window))
+            if (item_text(w) == QStringLiteral("我的话"))
+                return w;
+        return nullptr;
+    };
+    QVERIFY(bubble());
+    QTRY_VERIFY(laid_out_as_own(bubble()));
 }
 
 void TestChatWindow::clearing_the_local_log()
