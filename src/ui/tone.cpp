@@ -1,10 +1,12 @@
 #include "ui/tone.h"
 
+#include <QTimer>
 #include <QtGlobal>
 
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <utility>
 
 #if defined(QUORRIN_HAVE_MULTIMEDIA)
 #include <QAudioDevice>
@@ -38,12 +40,6 @@ QByteArray tone_pcm(int hz, int ms, int sample_rate)
 }
 
 #if defined(QUORRIN_HAVE_MULTIMEDIA)
-
-struct TonePlayer::Output {
-    QAudioDevice device;
-    QAudioSink* sink = nullptr;     // child of the player
-    QBuffer* buffer = nullptr;      // child of the player
-};
 
 namespace {
 
@@ -87,72 +83,140 @@ QByteArray _tone_for(const QAudioFormat& format)
     return pcm;
 }
 
-} // namespace
+// Qt's audio sink on one device, pulling the tone from a buffer it owns.
+class AudioToneSink : public ToneSink {
+public:
+    AudioToneSink(const QAudioDevice& device, const QAudioFormat& format, const QByteArray& pcm)
+        : _sink(device, format)
+    {
+        _buffer.setData(pcm);
+    }
+    ~AudioToneSink() override { _sink.stop(); }
 
-TonePlayer::TonePlayer(QObject* parent) : QObject(parent) {}
+    bool start() override
+    {
+        _sink.stop();
+        _buffer.close();
+        if (!_buffer.open(QIODevice::ReadOnly))
+            return false;
+        _sink.start(&_buffer);   // pulls from the buffer; returns at once
+        return _sink.error() == QAudio::NoError && _sink.state() != QAudio::StoppedState;
+    }
+    void stop() override { _sink.stop(); }
+    qint64 played_us() const override { return _sink.processedUSecs(); }
+    // Idle only says that the buffer has been taken in, not that it has
+    // been heard: the sink keeps playing what it holds.
+    bool running() const override { return _sink.state() != QAudio::StoppedState; }
 
-TonePlayer::~TonePlayer()
-{
-    if (_out && _out->sink)
-        _out->sink->stop();
-}
+private:
+    QBuffer _buffer;   // declared first: outlives the sink that reads it
+    QAudioSink _sink;
+};
 
-void TonePlayer::play()
+std::unique_ptr<ToneSink> _default_sink()
 {
     const QAudioDevice device = QMediaDevices::defaultAudioOutput();
     if (device.isNull())
-        return;
-    if (!_out || _out->device != device) {
-        if (_out) {
-            _out->sink->stop();
-            _out->sink->deleteLater();
-            _out->buffer->deleteLater();
-        }
-        QAudioFormat format;
-        format.setSampleRate(TONE_RATE);
-        format.setChannelCount(1);
-        format.setSampleFormat(QAudioFormat::Int16);
-        if (!device.isFormatSupported(format))
-            format = device.preferredFormat();
-        const QByteArray pcm = _tone_for(format);
-        if (pcm.isEmpty()) {
-            _out.reset();
-            return;
-        }
-        _out = std::make_unique<Output>();
-        _out->device = device;
-        _out->buffer = new QBuffer(this);
-        _out->buffer->setData(pcm);
-        _out->sink = new QAudioSink(device, format, this);
-        // Release the device as soon as the tone has played out.
-        QAudioSink* sink = _out->sink;
-        connect(sink, &QAudioSink::stateChanged, this, [sink](QAudio::State state) {
-            if (state == QAudio::IdleState)
-                sink->stop();
-        });
-    }
-    _out->sink->stop();
-    _out->buffer->close();
-    if (!_out->buffer->open(QIODevice::ReadOnly))
-        return;
-    _out->sink->start(_out->buffer);   // pulls from the buffer; returns at once
+        return nullptr;
+    QAudioFormat format;
+    format.setSampleRate(TONE_RATE);
+    format.setChannelCount(1);
+    format.setSampleFormat(QAudioFormat::Int16);
+    if (!device.isFormatSupported(format))
+        format = device.preferredFormat();
+    const QByteArray pcm = _tone_for(format);
+    if (pcm.isEmpty())
+        return nullptr;
+    return std::make_unique<AudioToneSink>(device, format, pcm);
 }
 
+} // namespace
+
+#endif
+
+namespace {
+
+// How often a playing tone is checked, and how long past its length an
+// output may lag before it is released anyway.
+inline constexpr int POLL_MS = 15;
+inline constexpr int GRACE_MS = 1000;
+
+TonePlayer::SinkFactory _platform_factory()
+{
+#if defined(QUORRIN_HAVE_MULTIMEDIA)
+    return _default_sink;
 #else
+    return {};
+#endif
+}
 
-struct TonePlayer::Output {};
+} // namespace
 
-TonePlayer::TonePlayer(QObject* parent) : QObject(parent) {}
-TonePlayer::~TonePlayer() = default;
+bool tone_output_available()
+{
+#if defined(QUORRIN_HAVE_MULTIMEDIA)
+    return !QMediaDevices::defaultAudioOutput().isNull();
+#else
+    return false;
+#endif
+}
+
+TonePlayer::TonePlayer(QObject* parent, SinkFactory make_sink)
+    : QObject(parent), _make_sink(make_sink ? std::move(make_sink) : _platform_factory())
+{
+    _poll = new QTimer(this);
+    _poll->setInterval(POLL_MS);
+    connect(_poll, &QTimer::timeout, this, &TonePlayer::_check);
+}
+
+TonePlayer::~TonePlayer()
+{
+    if (_sink)
+        _sink->stop();
+}
 
 void TonePlayer::play()
 {
+    if (!_make_sink) {
 #if defined(Q_OS_WIN)
-    // Beep blocks for the tone's length, so it gets a thread of its own.
-    std::thread([] { ::Beep(TONE_HZ, TONE_MS); }).detach();
+        // Beep blocks for the tone's length, so it gets a thread of its own.
+        std::thread([] { ::Beep(TONE_HZ, TONE_MS); }).detach();
 #endif
+        return;
+    }
+    _poll->stop();
+    if (_sink) {
+        _sink->stop();
+        _sink.reset();
+    }
+    // A fresh sink each time follows a change of the default output.
+    _sink = _make_sink();
+    if (!_sink)
+        return;
+    if (!_sink->start()) {
+        _sink.reset();
+        return;
+    }
+    _since_start.start();
+    _poll->start();
 }
 
-#endif
+void TonePlayer::_check()
+{
+    if (!_sink) {
+        _poll->stop();
+        return;
+    }
+    const qint64 played = _sink->played_us();
+    const qint64 elapsed = _since_start.elapsed();
+    const bool heard = played >= qint64(TONE_MS) * 1000 && elapsed >= TONE_MS;
+    if (!heard && _sink->running() && elapsed < TONE_MS + GRACE_MS)
+        return;
+    // Released only now: stopping a sink drops what it still holds.
+    _poll->stop();
+    _sink->stop();
+    _sink.reset();
+    emit finished(played);
+}
 
 } // namespace quorrin
