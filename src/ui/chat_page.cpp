@@ -11,6 +11,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTextEdit>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <memory>
@@ -42,7 +43,8 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     dot->setFixedSize(10, 10);
     dot->setStyleSheet(_dot_style(QString::fromUtf8(palette::OFFLINE.data(),
                                                     static_cast<qsizetype>(palette::OFFLINE.size()))));
-    status_label = new QLabel(QStringLiteral("连接中…"), topbar);
+    _status_text = QStringLiteral("连接中…");
+    status_label = new QLabel(_status_text, topbar);
     status_label->setObjectName(QStringLiteral("status-label"));
     status_label->setTextFormat(Qt::PlainText);
     bar->addWidget(dot);
@@ -109,6 +111,10 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     });
     connect(bar_v, &QScrollBar::actionTriggered, this, [this](int) { _stick_to_end = false; });
 
+    _note = new QTimer(this);
+    _note->setSingleShot(true);
+    connect(_note, &QTimer::timeout, this, &ChatPage::clear_note);
+
     connect(send_btn, &QPushButton::clicked, this, &ChatPage::send_requested);
     connect(img_btn, &QPushButton::clicked, this, &ChatPage::image_requested);
     connect(reconnect_btn, &QPushButton::clicked, this, &ChatPage::reconnect_requested);
@@ -117,7 +123,21 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
 void ChatPage::set_status(const QString& color, const QString& text)
 {
     dot->setStyleSheet(_dot_style(color));
+    _note->stop();
+    _status_text = text;
     status_label->setText(text);
+}
+
+void ChatPage::show_note(const QString& text)
+{
+    status_label->setText(text);
+    _note->start(note_ms);
+}
+
+void ChatPage::clear_note()
+{
+    _note->stop();
+    status_label->setText(_status_text);
 }
 
 void ChatPage::add_widget(QWidget* w, bool scroll_end)

@@ -13,6 +13,7 @@ class QLabel;
 class QPushButton;
 class QScrollArea;
 class QTextEdit;
+class QTimer;
 class QVBoxLayout;
 
 namespace quorrin {
@@ -24,6 +25,12 @@ public:
 
     // Sets the dot's colour ("#RRGGBB") and the status text.
     void set_status(const QString& color, const QString& text);
+    // Shows a passing note (an error) on the status line instead of the
+    // status text, for note_ms or until the status changes or the note is
+    // cleared; then the status text returns. The dot keeps its colour.
+    void show_note(const QString& text);
+    void clear_note();
+    int note_ms = 5000;
 
     // Appends w to the message area; with `scroll` the area then moves to
     // its end, also once the new item has been laid out.
@@ -58,6 +65,8 @@ private:
     // True while the view should stay at the end as the content grows:
     // set by every scrolling append, cleared when the user scrolls.
     bool _stick_to_end = false;
+    QString _status_text;     // what the status line shows without a note
+    QTimer* _note = nullptr;  // running while a note is shown
 };
 
 } // namespace quorrin

@@ -423,6 +423,7 @@ void ChatWindow::_send()
         return;
     _client->send_text(text);
     page_chat->input->clear();
+    page_chat->clear_note();
 }
 
 void ChatWindow::_pick_image()
@@ -437,6 +438,7 @@ void ChatWindow::_pick_image()
     }
     _client->send_image(encoded->data_b64,
                         encoded->name.isEmpty() ? QStringLiteral("image") : encoded->name);
+    page_chat->clear_note();
 }
 
 void ChatWindow::_force_reconnect()
@@ -447,7 +449,7 @@ void ChatWindow::_force_reconnect()
 
 void ChatWindow::_toast(const QString& text)
 {
-    page_chat->status_label->setText(text);
+    page_chat->show_note(text);
     QApplication::processEvents();
 }
 

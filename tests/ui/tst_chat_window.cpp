@@ -63,6 +63,8 @@ private slots:
     void cleared_window_draws_the_history_whole();
     void clearing_the_local_log();
     void sending_pictures();
+    void error_note_gives_way_data();
+    void error_note_gives_way();
     void leaving_asks_first();
     void auto_scroll_follows_the_preference();
 
@@ -460,6 +462,48 @@ void TestChatWindow::sending_pictures()
     // The next status word replaces the note.
     QTest::mouseClick(rig.page()->reconnect_btn, Qt::LeftButton);
     QTRY_COMPARE(rig.page()->status_label->text(), QStringLiteral("已连接"));
+}
+
+void TestChatWindow::error_note_gives_way_data()
+{
+    QTest::addColumn<QString>("then");   // what follows the refused picture
+    QTest::newRow("a few seconds pass") << "wait";
+    QTest::newRow("a text is sent") << "text";
+    QTest::newRow("a picture is sent") << "picture";
+}
+
+void TestChatWindow::error_note_gives_way()
+{
+    QFETCH(QString, then);
+    WindowRig rig;
+    QVERIFY(_open_beside_member(rig));
+    QTRY_COMPARE(rig.page()->status_label->text(), QStringLiteral("已连接"));
+    // Only the case under test may end the note.
+    rig.page()->note_ms = then == QLatin1String("wait") ? 100 : 60000;
+
+    const QString fake = _dir->filePath(QStringLiteral("notes.png"));
+    {
+        QFile file(fake);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("just some words");
+    }
+    rig.picked_file = fake;
+    QTest::mouseClick(rig.page()->img_btn, Qt::LeftButton);
+    QCOMPARE(rig.page()->status_label->text(), QStringLiteral("图片过大或无法读取"));
+
+    if (then == QLatin1String("text")) {
+        rig.page()->input->setPlainText(QStringLiteral("好了"));
+        QTest::mouseClick(rig.page()->send_btn, Qt::LeftButton);
+        QCOMPARE(rig.page()->status_label->text(), QStringLiteral("已连接"));
+    } else if (then == QLatin1String("picture")) {
+        const QString png = _dir->filePath(QStringLiteral("ok.png"));
+        QVERIFY(solid_image(20, 10, Qt::green).save(png, "PNG"));
+        rig.picked_file = png;
+        QTest::mouseClick(rig.page()->img_btn, Qt::LeftButton);
+        QCOMPARE(rig.page()->status_label->text(), QStringLiteral("已连接"));
+    } else {
+        QTRY_COMPARE(rig.page()->status_label->text(), QStringLiteral("已连接"));
+    }
 }
 
 void TestChatWindow::leaving_asks_first()
