@@ -3,10 +3,13 @@
 #include "ui/avatar.h"
 
 #include <QDateTime>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
 #include <QSizePolicy>
+#include <QTextLayout>
+#include <QTextOption>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -62,13 +65,114 @@ QWidget* _make_bubble(const std::optional<QString>& text, const std::optional<QP
         label->setPixmap(_shown_picture(*image));
         return label;
     }
-    QLabel* label = _plain_label(text.value_or(QString()), "bubble", parent);
-    label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+    auto* label = new BubbleText(text.value_or(QString()), parent);
+    label->setObjectName(QStringLiteral("bubble"));
     return label;
 }
 
+// The narrowest a text bubble gets, in average characters: it then breaks
+// its text anywhere rather than widen the conversation.
+inline constexpr int MIN_TEXT_CHARS = 4;
+
 } // namespace
+
+BubbleText::BubbleText(const QString& text, QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);   // other members' text is never markup
+    setText(text);
+    setWordWrap(true);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+}
+
+QMargins BubbleText::_chrome() const
+{
+    // The style sheet's border and padding are part of the contents margins.
+    const int m = margin();
+    return contentsMargins() + QMargins(m, m, m, m);
+}
+
+int BubbleText::_lay_out(QTextLayout& layout, qreal width) const
+{
+    QString shown = text();
+    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    layout.setText(shown);
+    layout.setFont(font());
+    QTextOption option(Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    const QFontMetricsF metrics(font());
+    qreal y = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max<qreal>(width, 1));
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    if (layout.lineCount() == 0)
+        y = metrics.height();   // an empty bubble is one line high
+    return static_cast<int>(std::ceil(y));
+}
+
+int BubbleText::heightForWidth(int width) const
+{
+    const QMargins chrome = _chrome();
+    const int text_width = width - chrome.left() - chrome.right();
+    if (text_width != _hfw_width) {
+        QTextLayout layout;
+        _hfw_height = _lay_out(layout, text_width);
+        _hfw_width = text_width;
+    }
+    return _hfw_height + chrome.top() + chrome.bottom();
+}
+
+QSize BubbleText::sizeHint() const
+{
+    if (!_natural.isValid()) {
+        QTextLayout layout;
+        const int height = _lay_out(layout, 1 << 20);
+        qreal widest = 0;
+        for (int i = 0; i < layout.lineCount(); ++i)
+            widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
+        _natural = QSize(static_cast<int>(std::ceil(widest)), height);
+    }
+    const QMargins chrome = _chrome();
+    return _natural.grownBy(chrome);
+}
+
+QSize BubbleText::minimumSizeHint() const
+{
+    const QMargins chrome = _chrome();
+    const int text_width = std::min(sizeHint().width() - chrome.left() - chrome.right(),
+                                    MIN_TEXT_CHARS * fontMetrics().averageCharWidth());
+    // At least one line high; the height for the width given comes from
+    // heightForWidth, and the least width's height would make the column
+    // ask for far more than it needs.
+    return QSize(text_width + chrome.left() + chrome.right(), sizeHint().height());
+}
+
+void BubbleText::paintEvent(QPaintEvent* event)
+{
+    QFrame::paintEvent(event);   // border and background, as a label draws them
+    const QMargins chrome = _chrome();
+    const QRect area = rect().marginsRemoved(chrome);
+    QTextLayout layout;
+    const int height = _lay_out(layout, area.width());
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    // Centred vertically like a label's text, should the bubble be taller.
+    const int top = area.top() + std::max(0, (area.height() - height) / 2);
+    layout.draw(&painter, QPointF(area.left(), top));
+}
+
+void BubbleText::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        _natural = QSize();
+        _hfw_width = -1;
+    }
+    QLabel::changeEvent(event);
+}
 
 QString format_time(const Json& ts)
 {

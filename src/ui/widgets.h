@@ -12,10 +12,41 @@
 
 #include <optional>
 
+class QTextLayout;
+
 namespace quorrin {
 
 // "%H:%M" in local time; empty for an absent, zero or unusable stamp.
 QString format_time(const Json& ts);
+
+// The text of a bubble: plain text that wraps at word boundaries and, where
+// one word is wider than the line (a long link, a pasted hash), anywhere
+// inside it, so that no text ever needs more width than it is given. The
+// width it asks for is the text's unwrapped width; it accepts any width
+// down to a few characters and grows in height to match.
+class BubbleText : public QLabel {
+    Q_OBJECT
+public:
+    explicit BubbleText(const QString& text, QWidget* parent = nullptr);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    QMargins _chrome() const;   // frame, padding and margin around the text
+    // Lays out the text in lines of `width` pixels; returns its height.
+    int _lay_out(QTextLayout& layout, qreal width) const;
+
+    mutable QSize _natural;          // unwrapped text size, once computed
+    mutable int _hfw_width = -1;     // last text width laid out, and its height
+    mutable int _hfw_height = 0;
+};
 
 class MessageBubble : public QWidget {
     Q_OBJECT
