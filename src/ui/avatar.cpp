@@ -49,13 +49,21 @@ std::unique_ptr<QPainter> _circle(QPixmap& pixmap, const QColor& color)
     painter->setRenderHint(QPainter::TextAntialiasing, true);
     painter->setPen(Qt::NoPen);
     painter->setBrush(color);
-    painter->drawEllipse(QRectF(0, 0, pixmap.width(), pixmap.height()));
+    painter->drawEllipse(QRectF(QPointF(0, 0), pixmap.deviceIndependentSize()));
     return painter;
 }
 
-QPixmap _transparent(int size)
+qreal _usable(qreal dpr)
 {
-    QPixmap pixmap(std::max(size, 0), std::max(size, 0));
+    return dpr > 0 ? dpr : 1.0;
+}
+
+// size × size layout pixels at `dpr`: painting on it takes layout pixels.
+QPixmap _transparent(int size, qreal dpr)
+{
+    const int pixels = std::max(0, qRound(std::max(size, 0) * dpr));
+    QPixmap pixmap(pixels, pixels);
+    pixmap.setDevicePixelRatio(dpr);
     pixmap.fill(Qt::transparent);
     return pixmap;
 }
@@ -112,11 +120,12 @@ QString _initial(const QString& nickname)
     return cut_chars(trimmed, 1);
 }
 
-QPixmap avatar_pixmap(const QString& nickname, int size, const std::optional<AvatarSpec>& spec)
+QPixmap avatar_pixmap(const QString& nickname, int size, const std::optional<AvatarSpec>& spec, qreal dpr)
 {
+    dpr = _usable(dpr);
     if (spec && spec->is_image())
-        return image_avatar(_text_field(spec->image, ""), size);
-    QPixmap pixmap = _transparent(size);
+        return image_avatar(_text_field(spec->image, ""), size, dpr);
+    QPixmap pixmap = _transparent(size, dpr);
     if (size <= 0)
         return pixmap;
 
@@ -140,9 +149,10 @@ QPixmap avatar_pixmap(const QString& nickname, int size, const std::optional<Ava
     return pixmap;
 }
 
-QPixmap image_avatar(const QString& b64, int size)
+QPixmap image_avatar(const QString& b64, int size, qreal dpr)
 {
-    QPixmap pixmap = _transparent(size);
+    dpr = _usable(dpr);
+    QPixmap pixmap = _transparent(size, dpr);
     if (size <= 0)
         return pixmap;
     // The default mode skips characters outside the alphabet (line breaks).
@@ -152,21 +162,26 @@ QPixmap image_avatar(const QString& b64, int size)
     const QImage picture = QImage::fromData(bytes);
     if (picture.isNull())
         return pixmap;
-    const QImage scaled = picture.scaled(size, size, Qt::KeepAspectRatioByExpanding,
+    // Cut and painted in device pixels: the picture keeps all the detail
+    // the screen can show.
+    const int pixels = pixmap.width();
+    const QImage scaled = picture.scaled(pixels, pixels, Qt::KeepAspectRatioByExpanding,
                                          Qt::SmoothTransformation);
     if (scaled.isNull())
         return pixmap;
-    const int x = std::max(0, (scaled.width() - size) / 2);
-    const int y = std::max(0, (scaled.height() - size) / 2);
+    const int x = std::max(0, (scaled.width() - pixels) / 2);
+    const int y = std::max(0, (scaled.height() - pixels) / 2);
 
+    pixmap.setDevicePixelRatio(1.0);
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
     QPainterPath clip;
-    clip.addEllipse(QRectF(0, 0, size, size));
+    clip.addEllipse(QRectF(0, 0, pixels, pixels));
     painter.setClipPath(clip);
-    painter.drawImage(QPoint(0, 0), scaled, QRect(x, y, size, size));
+    painter.drawImage(QPoint(0, 0), scaled, QRect(x, y, pixels, pixels));
     painter.end();
+    pixmap.setDevicePixelRatio(dpr);
     return pixmap;
 }
 

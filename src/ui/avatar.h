@@ -26,12 +26,14 @@ struct AvatarSpec {
     bool is_image() const;   // mode "image" with a non-empty picture
 };
 
-// size × size, transparent outside the disc. `spec` absent draws the
-// nickname-derived avatar.
+// size × size layout pixels, transparent outside the disc. `spec` absent
+// draws the nickname-derived avatar. On a screen of `dpr` device pixels
+// per pixel it is painted at size × dpr pixels with that device pixel
+// ratio, so that it is as sharp as the text beside it.
 QPixmap avatar_pixmap(const QString& nickname, int size = 40,
-                      const std::optional<AvatarSpec>& spec = std::nullopt);
+                      const std::optional<AvatarSpec>& spec = std::nullopt, qreal dpr = 1.0);
 // The picture cut to a circle, or a fully transparent square on failure.
-QPixmap image_avatar(const QString& b64, int size = 40);
+QPixmap image_avatar(const QString& b64, int size = 40, qreal dpr = 1.0);
 // Base64 of a PNG at most 128 px on its longest side, or nullopt.
 std::optional<QString> encode_avatar_image(const QString& path);
 

@@ -255,7 +255,7 @@ void AvatarPicker::_apply_visibility()
 
 void AvatarPicker::_refresh()
 {
-    _preview->setPixmap(avatar_pixmap(QString(), _preview_size, _spec));
+    _preview->setPixmap(avatar_pixmap(QString(), _preview_size, _spec, _preview->devicePixelRatioF()));
 }
 
 void AvatarPicker::_update()

@@ -250,7 +250,9 @@ void ChatWindow::_on_history(const Json& items)
             with_picture.push_back(i);
         }
     }
-    std::vector<std::optional<PictureHead>> heads = _read_picture_heads(texts);
+    // Pictures are scaled for the screen's density, so that they stay sharp.
+    const qreal dpr = devicePixelRatioF();
+    std::vector<std::optional<PictureHead>> heads = _read_picture_heads(texts, dpr);
     std::vector<const PictureHead*> pictures(rows.size(), nullptr);
     std::vector<std::string_view> picture_text(rows.size());
     for (size_t k = 0; k < with_picture.size(); ++k) {
@@ -279,7 +281,7 @@ void ChatWindow::_on_history(const Json& items)
     std::vector<std::optional<QImage>> decoded;
     std::thread first_decodes;
     if (!now.empty())
-        first_decodes = std::thread([&now, &decoded] { decoded = _decode_bubble_images(now); });
+        first_decodes = std::thread([&now, &decoded, dpr] { decoded = _decode_bubble_images(now, dpr); });
     std::vector<QByteArray> later_texts(later_rows.size());
     std::thread copier;
     if (!later_rows.empty()) {
@@ -397,7 +399,7 @@ MessageBubble* ChatWindow::_render_item(const Json& item, bool scroll, const std
     if (picture) {
         pixmap = *picture;
     } else if (const std::string* b64 = _picture_of(item)) {
-        if (const auto image = _decode_bubble_image(*b64))
+        if (const auto image = _decode_bubble_image(*b64, devicePixelRatioF()))
             pixmap = QPixmap::fromImage(*image);
     }
     const Json* ts = find_member(item, "ts");

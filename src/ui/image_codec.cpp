@@ -262,15 +262,15 @@ std::optional<QPixmap> _decode_image(const QString& b64)
     return pixmap;
 }
 
-std::vector<std::optional<QImage>> _decode_bubble_images(const std::vector<std::string_view>& texts)
+std::vector<std::optional<QImage>> _decode_bubble_images(const std::vector<std::string_view>& texts, qreal dpr)
 {
     std::vector<std::optional<QImage>> out(texts.size());
-    _on_all_cores(texts.size(), [&texts, &out](size_t i) { out[i] = _decode_bubble_image(texts[i]); },
+    _on_all_cores(texts.size(), [&texts, &out, dpr](size_t i) { out[i] = _decode_bubble_image(texts[i], dpr); },
                   !_plugins_loaded.load());
     return out;
 }
 
-std::optional<PictureHead> _read_picture_head(std::string_view b64)
+std::optional<PictureHead> _read_picture_head(std::string_view b64, qreal dpr)
 {
     if (b64.empty())
         return std::nullopt;
@@ -285,14 +285,15 @@ std::optional<PictureHead> _read_picture_head(std::string_view b64)
         return PictureHead{bubble_image_size(size), std::nullopt};
     // No size in the header (or no reader that knows the format): only a
     // full decode tells whether this is a picture.
-    std::optional<QImage> image = _decode_bubble_bytes(bytes);
+    std::optional<QImage> image = _decode_bubble_bytes(bytes, dpr);
     if (!image)
         return std::nullopt;
-    const QSize shown = image->size();
+    const QSizeF logical = image->deviceIndependentSize();
+    const QSize shown(qMax(1, qRound(logical.width())), qMax(1, qRound(logical.height())));
     return PictureHead{shown, std::move(image)};
 }
 
-std::vector<std::optional<PictureHead>> _read_picture_heads(const std::vector<std::string_view>& texts)
+std::vector<std::optional<PictureHead>> _read_picture_heads(const std::vector<std::string_view>& texts, qreal dpr)
 {
     // Reading the start of a text, or the whole of a short one, costs some
     // microseconds: here, one after the other. Only those that need more go
@@ -305,11 +306,12 @@ std::vector<std::optional<PictureHead>> _read_picture_heads(const std::vector<st
         if (undecided)
             slow.push_back(i);
     }
-    _on_all_cores(slow.size(), [&texts, &out, &slow](size_t k) { out[slow[k]] = _read_picture_head(texts[slow[k]]); });
+    _on_all_cores(slow.size(),
+                  [&texts, &out, &slow, dpr](size_t k) { out[slow[k]] = _read_picture_head(texts[slow[k]], dpr); });
     return out;
 }
 
-std::optional<QImage> _decode_bubble_bytes(const QByteArray& bytes)
+std::optional<QImage> _decode_bubble_bytes(const QByteArray& bytes, qreal dpr)
 {
     if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
         return std::nullopt;
@@ -318,14 +320,17 @@ std::optional<QImage> _decode_bubble_bytes(const QByteArray& bytes)
     _plugins_loaded.store(true);
     if (!loaded || image.isNull())
         return std::nullopt;
-    const QSize target = bubble_image_size(image.size());
+    const QSize target = device_size(bubble_image_size(image.size()), dpr);
     if (target != image.size())
-        return image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    image.setDevicePixelRatio(dpr);
     return image;
 }
 
 QSize bubble_image_size(const QSize& size)
 {
+    if (size.width() <= BUBBLE_IMAGE_DIM && size.height() <= BUBBLE_IMAGE_DIM)
+        return QSize(qMax(size.width(), 1), qMax(size.height(), 1));
     // Exactly what QPixmap::scaled computes, so that a bubble given a
     // picture of this size keeps it as it is.
     QSize target = size.scaled(BUBBLE_IMAGE_DIM, BUBBLE_IMAGE_DIM, Qt::KeepAspectRatio);
@@ -334,18 +339,26 @@ QSize bubble_image_size(const QSize& size)
     return target;
 }
 
-std::optional<QImage> _decode_bubble_image(const QString& b64)
+QSize device_size(const QSize& shown, qreal dpr)
 {
-    const QByteArray bytes = b64.toLatin1();
-    return _decode_bubble_image(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())));
+    if (!(dpr > 0))
+        dpr = 1;
+    return QSize(qMax(1, qRound(shown.width() * dpr)), qMax(1, qRound(shown.height() * dpr)));
 }
 
-std::optional<QImage> _decode_bubble_image(std::string_view b64)
+std::optional<QImage> _decode_bubble_image(const QString& b64, qreal dpr)
+{
+    const QByteArray bytes = b64.toLatin1();
+    return _decode_bubble_image(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), dpr);
+}
+
+std::optional<QImage> _decode_bubble_image(std::string_view b64, qreal dpr)
 {
     // The text is only read here, never copied.
     if (b64.empty())
         return std::nullopt;
-    return _decode_bubble_bytes(_decode_base64(QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size()))));
+    return _decode_bubble_bytes(_decode_base64(QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size()))),
+                                dpr);
 }
 
 } // namespace quorrin

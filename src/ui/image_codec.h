@@ -58,21 +58,24 @@ bool _picture_bytes_plausible(const QByteArray& bytes);
 std::optional<QPixmap> _decode_image(const QString& b64);
 
 // The same picture as an image, already scaled (smoothly, keeping its
-// aspect ratio) to the size a message bubble shows it at, so that drawing
-// a bubble scales nothing more. Safe on any thread.
-std::optional<QImage> _decode_bubble_image(const QString& b64);
-std::optional<QImage> _decode_bubble_image(std::string_view b64);
+// aspect ratio) to the size a message bubble shows it at on a screen of
+// `dpr` device pixels per pixel, so that drawing a bubble scales nothing
+// more: bubble_image_size × dpr pixels, with that device pixel ratio.
+// Safe on any thread.
+std::optional<QImage> _decode_bubble_image(const QString& b64, qreal dpr = 1.0);
+std::optional<QImage> _decode_bubble_image(std::string_view b64, qreal dpr = 1.0);
 
 // _decode_bubble_image of every text, in order, on all cores: a history
 // can bring many large pictures, and decoding them is most of the work of
 // drawing it. Returns when all are done; the texts are only read.
-std::vector<std::optional<QImage>> _decode_bubble_images(const std::vector<std::string_view>& texts);
+std::vector<std::optional<QImage>> _decode_bubble_images(const std::vector<std::string_view>& texts,
+                                                          qreal dpr = 1.0);
 
 // A received picture read only as far as its header: enough to build its
 // bubble at the final size before the pixels are decoded.
 struct PictureHead {
-    QSize shown;                  // the size its bubble shows it at
-    std::optional<QImage> image;  // already at `shown`, where the header alone did not tell
+    QSize shown;                  // the size its bubble shows it at, in pixels of the layout
+    std::optional<QImage> image;  // already at `shown` (and dpr), where the header alone did not tell
 };
 
 // The head of the picture that the Base64 text holds, read from the text's
@@ -83,17 +86,22 @@ struct PictureHead {
 // picture whose header reads may still fail its full decode later (cut
 // short, or chunks that announce more than is there). The text is only
 // read.
-std::optional<PictureHead> _read_picture_head(std::string_view b64);
+std::optional<PictureHead> _read_picture_head(std::string_view b64, qreal dpr = 1.0);
 
 // _read_picture_head of every text, in order; the texts are only read.
-std::vector<std::optional<PictureHead>> _read_picture_heads(const std::vector<std::string_view>& texts);
+std::vector<std::optional<PictureHead>> _read_picture_heads(const std::vector<std::string_view>& texts,
+                                                            qreal dpr = 1.0);
 
 // The picture file `bytes` decoded and scaled to bubble size, or nullopt.
 // Safe on any thread.
-std::optional<QImage> _decode_bubble_bytes(const QByteArray& bytes);
+std::optional<QImage> _decode_bubble_bytes(const QByteArray& bytes, qreal dpr = 1.0);
 
 // The size a picture of `size` is shown at in a bubble: fitted into
-// BUBBLE_IMAGE_DIM × BUBBLE_IMAGE_DIM, small pictures enlarged.
+// BUBBLE_IMAGE_DIM × BUBBLE_IMAGE_DIM, keeping its aspect ratio. A picture
+// that fits keeps its own size: enlarged, it would only be blurred.
 QSize bubble_image_size(const QSize& size);
+
+// Device pixels of `shown` layout pixels on a screen of `dpr`.
+QSize device_size(const QSize& shown, qreal dpr);
 
 } // namespace quorrin

@@ -46,7 +46,7 @@ void PictureLoader::load(QByteArray b64, MessageBubble* bubble)
     size_t queued = 0;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _jobs.push_back(Job{id, std::move(b64)});
+        _jobs.push_back(Job{id, std::move(b64), bubble ? bubble->devicePixelRatioF() : 1.0});
         queued = _jobs.size();
     }
     _wake.notify_one();
@@ -72,7 +72,7 @@ void PictureLoader::_decode_here()
     }
     for (Job& job : jobs) {
         std::optional<QImage> image =
-            _decode_bubble_image(std::string_view(job.b64.constData(), static_cast<size_t>(job.b64.size())));
+            _decode_bubble_image(std::string_view(job.b64.constData(), static_cast<size_t>(job.b64.size())), job.dpr);
         std::lock_guard<std::mutex> guard(_lock);
         _done.push_back(Result{job.id, std::move(image)});
     }
@@ -102,7 +102,7 @@ void PictureLoader::_work()
             _jobs.pop_front();
         }
         std::optional<QImage> image =
-            _decode_bubble_image(std::string_view(job.b64.constData(), static_cast<size_t>(job.b64.size())));
+            _decode_bubble_image(std::string_view(job.b64.constData(), static_cast<size_t>(job.b64.size())), job.dpr);
         job.b64 = QByteArray();
         {
             std::lock_guard<std::mutex> guard(_lock);

@@ -50,6 +50,7 @@ private:
     struct Job {
         quint64 id;
         QByteArray b64;
+        qreal dpr = 1.0;   // of the bubble's screen
     };
     struct Result {
         quint64 id;

@@ -1,6 +1,7 @@
 #include "ui/widgets.h"
 
 #include "ui/avatar.h"
+#include "ui/image_codec.h"
 
 #include <QDateTime>
 #include <QEvent>
@@ -12,13 +13,13 @@
 #include <QTextOption>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace quorrin {
 
 namespace {
 
-inline constexpr int PICTURE_BOX = 180;   // pictures fit within 180 × 180
 inline constexpr qreal BUBBLE_RADIUS = 12;
 // Years 1 to 9999: the range every local-time conversion accepts.
 inline constexpr double MIN_TS = -62135596800.0;
@@ -43,26 +44,43 @@ QPixmap _rounded(const QPixmap& picture)
     QPainter painter(&out);
     painter.setRenderHint(QPainter::Antialiasing);
     QPainterPath clip;
-    clip.addRoundedRect(QRectF(QPointF(0, 0), picture.deviceIndependentSize()),
-                        BUBBLE_RADIUS, BUBBLE_RADIUS);
+    // A small picture, now shown at its own size, gets smaller corners.
+    const QSizeF size = picture.deviceIndependentSize();
+    const qreal radius = std::min(BUBBLE_RADIUS, std::min(size.width(), size.height()) / 4);
+    clip.addRoundedRect(QRectF(QPointF(0, 0), size), radius, radius);
     painter.setClipPath(clip);
     painter.drawPixmap(0, 0, picture);
     return out;
 }
 
-// Scaled once here; the label then only blits the small copy.
-QPixmap _shown_picture(const QPixmap& image)
+// The size a picture is shown at, from the picture itself: its size in
+// layout pixels (a picture decoded for a dense screen carries its ratio)
+// fitted into the bubble's box.
+QSize _shown_size(const QPixmap& image)
 {
-    return _rounded(image.scaled(PICTURE_BOX, PICTURE_BOX, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    const QSizeF logical = image.deviceIndependentSize();
+    return bubble_image_size(QSize(qRound(logical.width()), qRound(logical.height())));
+}
+
+// Scaled once here, to the screen's device pixels, so that the label only
+// blits the copy and nothing is stretched on a dense screen.
+QPixmap _shown_picture(const QPixmap& image, const QSize& shown, qreal dpr)
+{
+    const QSize pixels = device_size(shown, dpr);
+    QPixmap fitted = image.size() == pixels
+        ? image
+        : image.scaled(pixels, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    fitted.setDevicePixelRatio(dpr);
+    return _rounded(fitted);
 }
 
 QWidget* _make_bubble(const std::optional<QString>& text, const std::optional<QPixmap>& image,
-                      QWidget* parent)
+                      qreal dpr, QWidget* parent)
 {
     if (image && !image->isNull()) {
         auto* label = new QLabel(parent);
         label->setObjectName(QStringLiteral("bubble-image"));
-        label->setPixmap(_shown_picture(*image));
+        label->setPixmap(_shown_picture(*image, _shown_size(*image), dpr));
         return label;
     }
     auto* label = new BubbleText(text.value_or(QString()), parent);
@@ -203,15 +221,19 @@ MessageBubble::MessageBubble(const QString& nickname, const Json& ts, bool is_se
     std::optional<AvatarSpec> spec;
     if (avatar.is_object())
         spec = AvatarSpec::from_dict(avatar);
-    avatar_label->setPixmap(avatar_pixmap(nickname, avatar_size, spec));
+    // Drawn at the screen's density: a 1× avatar would be stretched soft.
+    const qreal dpr = devicePixelRatioF();
+    avatar_label->setPixmap(avatar_pixmap(nickname, avatar_size, spec, dpr));
 
     auto* column = new QVBoxLayout();
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
     column->addWidget(_plain_label(nickname + QStringLiteral("  ") + format_time(ts), "meta", this));
-    QWidget* bubble = _make_bubble(text, image, this);
-    if (image && !image->isNull())
+    QWidget* bubble = _make_bubble(text, image, dpr, this);
+    if (image && !image->isNull()) {
         _picture = static_cast<QLabel*>(bubble);
+        _picture_size = _shown_size(*image);
+    }
     column->addWidget(bubble);
     column->addStretch(1);
 
@@ -228,8 +250,9 @@ MessageBubble::MessageBubble(const QString& nickname, const Json& ts, bool is_se
 
 void MessageBubble::set_picture(const QPixmap& image)
 {
+    // The bubble keeps the size it was built at, which its stand-in gave.
     if (_picture && !image.isNull())
-        _picture->setPixmap(_shown_picture(image));
+        _picture->setPixmap(_shown_picture(image, _picture_size, devicePixelRatioF()));
 }
 
 SystemNotice::SystemNotice(const QString& text, QWidget* parent)

@@ -57,14 +57,15 @@ public:
                   const Json& avatar = nullptr, int avatar_size = 36,
                   QWidget* parent = nullptr);
 
-    // Shows `image` in the picture bubble, exactly as if the bubble had
-    // been built with it; does nothing for a bubble built without a
-    // picture. Lets a bubble built with a stand-in of the picture's size
-    // get its pixels once they are decoded.
+    // Shows `image` in the picture bubble at the size the bubble was built
+    // with; does nothing for a bubble built without a picture. Lets a
+    // bubble built with a stand-in of the picture's size get its pixels
+    // once they are decoded.
     void set_picture(const QPixmap& image);
 
 private:
     QLabel* _picture = nullptr;
+    QSize _picture_size;   // the picture's shown size, in layout pixels
 };
 
 class SystemNotice : public QLabel {

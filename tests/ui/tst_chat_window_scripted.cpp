@@ -191,7 +191,8 @@ void TestChatWindowScripted::items_with_missing_or_odd_fields()
     QCOMPARE(item_text(items[2]), QString());   // picture that is not base64
     QCOMPARE(item_text(items[3]), QString());   // base64 that is not a picture
     QCOMPARE(item_text(items[4]), QStringLiteral("[image]"));
-    QCOMPARE(child_label(items[4], "bubble-image")->pixmap().size(), QSize(180, 180));
+    // A picture smaller than the bubble's box keeps its own size.
+    QCOMPARE(child_label(items[4], "bubble-image")->pixmap().size(), QSize(60, 60));
     QCOMPARE(item_text(items[5]), QString());   // a number is no text
     QCOMPARE(child_label(items[5], "meta")->text(), QStringLiteral("  "));
     QVERIFY(qobject_cast<SystemNotice*>(items[6]));
@@ -233,7 +234,9 @@ void TestChatWindowScripted::history_pictures_keep_their_rows()
         QLabel* picture = child_label(items[size_t(k)], "bubble-image");
         QVERIFY(picture);
         const QImage shown = picture->pixmap().toImage();
-        QCOMPARE(shown.size(), QSize(180, 180 * 100 / (100 + 50 * i)));
+        // Up to 180 wide a picture keeps its size; wider ones are fitted.
+        const int width = 100 + 50 * i;
+        QCOMPARE(shown.size(), width <= 180 ? QSize(width, 100) : QSize(180, 180 * 100 / width));
         QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), colours[i]);
     }
     // The pass ends at the bottom of the area, once it is laid out.

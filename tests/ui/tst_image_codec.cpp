@@ -297,7 +297,8 @@ void TestImageCodec::bubble_size_data()
     QTest::addColumn<QSize>("shown");
     QTest::newRow("400x200") << QSize(400, 200) << QSize(180, 90);
     QTest::newRow("360x90") << QSize(360, 90) << QSize(180, 45);
-    QTest::newRow("60x60 enlarged") << QSize(60, 60) << QSize(180, 180);
+    QTest::newRow("60x60 kept") << QSize(60, 60) << QSize(60, 60);
+    QTest::newRow("180x40 kept") << QSize(180, 40) << QSize(180, 40);
     QTest::newRow("1280x1280") << QSize(1280, 1280) << QSize(180, 180);
     QTest::newRow("1x2000 keeps a pixel") << QSize(1, 2000) << QSize(1, 180);
 }
@@ -307,9 +308,11 @@ void TestImageCodec::bubble_size()
     QFETCH(QSize, picture);
     QFETCH(QSize, shown);
     QCOMPARE(bubble_image_size(picture), shown);
-    // What a bubble would compute from the picture itself.
+    // A larger picture: what Qt computes when fitting it, so that a bubble
+    // given a picture of this size keeps it as it is.
     const QPixmap pixmap = QPixmap::fromImage(solid_image(picture.width(), picture.height(), Qt::red));
-    QCOMPARE(pixmap.scaled(180, 180, Qt::KeepAspectRatio, Qt::SmoothTransformation).size(), shown);
+    if (picture.width() > 180 || picture.height() > 180)
+        QCOMPARE(pixmap.scaled(180, 180, Qt::KeepAspectRatio, Qt::SmoothTransformation).size(), shown);
 }
 
 QTEST_MAIN(TestImageCodec)

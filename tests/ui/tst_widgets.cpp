@@ -157,7 +157,11 @@ void TestWidgets::picture_sizes_data()
     QTest::addColumn<QSize>("shown");
     QTest::newRow("400x200") << QSize(400, 200) << QSize(180, 90);
     QTest::newRow("360x90") << QSize(360, 90) << QSize(180, 45);
-    QTest::newRow("60x60 enlarged") << QSize(60, 60) << QSize(180, 180);
+    // Smaller pictures keep their size: enlarged they would only blur.
+    QTest::newRow("60x60 kept") << QSize(60, 60) << QSize(60, 60);
+    QTest::newRow("40x30 kept") << QSize(40, 30) << QSize(40, 30);
+    QTest::newRow("180x180 kept") << QSize(180, 180) << QSize(180, 180);
+    QTest::newRow("181x10 fitted") << QSize(181, 10) << QSize(180, 9);
     QTest::newRow("300x400 tall") << QSize(300, 400) << QSize(135, 180);
     QTest::newRow("1280x1280 largest sent") << QSize(1280, 1280) << QSize(180, 180);
     QTest::newRow("1x1000") << QSize(1, 1000) << QSize(1, 180);   // rounds to a pixel
