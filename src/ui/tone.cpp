@@ -140,6 +140,7 @@ namespace {
 // output may lag before it is released anyway.
 inline constexpr int POLL_MS = 15;
 inline constexpr int GRACE_MS = 1000;
+inline constexpr qint64 END_SLACK_US = 1000;
 
 TonePlayer::SinkFactory _platform_factory()
 {
@@ -178,7 +179,7 @@ TonePlayer::~TonePlayer()
 void TonePlayer::play()
 {
     if (!_make_sink) {
-#if defined(Q_OS_WIN)
+#if defined(Q_OS_WIN) && !defined(QUORRIN_HAVE_MULTIMEDIA)
         // Beep blocks for the tone's length, so it gets a thread of its own.
         std::thread([] { ::Beep(TONE_HZ, TONE_MS); }).detach();
 #endif
@@ -209,7 +210,9 @@ void TonePlayer::_check()
     }
     const qint64 played = _sink->played_us();
     const qint64 elapsed = _since_start.elapsed();
-    const bool heard = played >= qint64(TONE_MS) * 1000 && elapsed >= TONE_MS;
+    // A device may round its count by a sample or so; the last
+    // milliseconds of the tone are faded to silence anyway.
+    const bool heard = played >= qint64(TONE_MS) * 1000 - END_SLACK_US && elapsed >= TONE_MS;
     if (!heard && _sink->running() && elapsed < TONE_MS + GRACE_MS)
         return;
     // Released only now: stopping a sink drops what it still holds.
