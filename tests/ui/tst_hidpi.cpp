@@ -4,6 +4,7 @@
 
 #include "support/window_support.h"
 #include "ui/avatar.h"
+#include "ui/avatar_picker.h"
 #include "ui/image_codec.h"
 
 #include <QApplication>
@@ -62,6 +63,7 @@ private slots:
 
     void avatars_are_painted_at_the_ratio_data();
     void avatars_are_painted_at_the_ratio();
+    void picker_preview_is_painted_at_the_ratio();
     void pictures_are_painted_at_the_ratio_data();
     void pictures_are_painted_at_the_ratio();
     void window_pictures_live_and_from_history();
@@ -127,6 +129,20 @@ void TestHiDpi::avatars_are_painted_at_the_ratio()
                  qPrintable(QStringLiteral("%1x%2 against %3x%4")
                                 .arg(sharp.width()).arg(sharp.height()).arg(plain.width()).arg(plain.height())));
     }
+}
+
+void TestHiDpi::picker_preview_is_painted_at_the_ratio()
+{
+    AvatarPicker picker(nullptr, 56);
+    picker.set_value(Json{{"mode", "color"}, {"color", "#EF4444"}, {"image", ""}});
+    QLabel* preview = nullptr;
+    for (QLabel* label : picker.findChildren<QLabel*>())
+        if (!preview && label->styleSheet().startsWith(QLatin1String("border-radius")))
+            preview = label;
+    QVERIFY(preview);
+    const QPixmap shown = preview->pixmap();
+    QCOMPARE(shown.devicePixelRatio(), DPR);
+    QCOMPARE(shown.size(), QSize(112, 112));
 }
 
 void TestHiDpi::pictures_are_painted_at_the_ratio_data()
