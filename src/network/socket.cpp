@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace quorrin::net {
@@ -105,6 +106,57 @@ bool send_all_vectored(socket_t fd, const std::string_view* buffers, std::size_t
             ++next;
             offset = 0;
         }
+    }
+}
+
+long long send_some_vectored(socket_t fd, const std::string_view* buffers, std::size_t count, std::size_t skip,
+                             std::chrono::milliseconds timeout)
+{
+    iovec iov[64];
+    std::size_t n_iov = 0;
+    for (std::size_t i = 0; i < count && n_iov < std::size(iov); ++i) {
+        const std::size_t from = i == 0 ? skip : 0;
+        if (buffers[i].size() > from)
+            iov[n_iov++] = {const_cast<char*>(buffers[i].data() + from), buffers[i].size() - from};
+    }
+    if (n_iov == 0)
+        return 0;
+    msghdr msg {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n_iov;
+    bool waited = false;
+    while (true) {
+        const ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0)
+            return n;
+        if (errno == EINTR)
+            continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || waited)
+            return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+        pollfd p {fd, POLLOUT, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, int(std::clamp<long long>(timeout.count(), 0, INT_MAX)));
+        } while (r < 0 && errno == EINTR);
+        if (r == 0)
+            return 0;
+        if (r < 0)
+            return -1;
+        waited = true;
+    }
+}
+
+long long recv_available(socket_t fd, char* data, std::size_t size)
+{
+    while (true) {
+        const ssize_t n = ::recv(fd, data, size, MSG_DONTWAIT);
+        if (n > 0)
+            return n;
+        if (n == 0)
+            return 0;
+        if (errno == EINTR)
+            continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK ? -1 : 0;
     }
 }
 
@@ -212,7 +264,7 @@ std::uint16_t local_port(socket_t fd)
     return ntohs(addr.sin_port);
 }
 
-socket_t accept_conn(socket_t listener, std::string* peer)
+socket_t accept_conn(socket_t listener, std::string* peer, bool* out_of_descriptors)
 {
     sockaddr_in addr {};
     socklen_t len = sizeof addr;
@@ -220,8 +272,11 @@ socket_t accept_conn(socket_t listener, std::string* peer)
     do {
         fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    if (fd < 0) {
+        if (out_of_descriptors)
+            *out_of_descriptors = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
         return INVALID_SOCKET_FD;
+    }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     if (peer)

@@ -23,6 +23,13 @@ bool send_all(socket_t fd, const char* data, std::size_t size);
 // how much was written then is unknown and the connection is unusable.
 bool send_all_vectored(socket_t fd, const std::string_view* buffers, std::size_t count);
 
+// Writes what the connection takes at once from the buffers, in order,
+// starting `skip` bytes into the first, after waiting at most `timeout` for
+// room (MSG_NOSIGNAL, never blocking past the wait). The bytes written; 0
+// when the wait ran out without room; -1 when the connection failed.
+long long send_some_vectored(socket_t fd, const std::string_view* buffers, std::size_t count, std::size_t skip,
+                             std::chrono::milliseconds timeout);
+
 // Reads exactly `size` bytes. False when the peer closed first or the read
 // failed.
 bool recv_exact(socket_t fd, char* data, std::size_t size);
@@ -30,6 +37,10 @@ bool recv_exact(socket_t fd, char* data, std::size_t size);
 // Reads what has arrived, at most `size` bytes, waiting for at least one.
 // 0 when the peer closed or the read failed.
 std::size_t recv_some(socket_t fd, char* data, std::size_t size);
+
+// Reads what has arrived, at most `size` bytes, without waiting. The bytes
+// read; 0 when the peer closed or the read failed; -1 when nothing is there.
+long long recv_available(socket_t fd, char* data, std::size_t size);
 
 // Shuts both directions down so that a blocked read or accept returns.
 void shutdown_both(socket_t fd);
@@ -47,8 +58,11 @@ socket_t listen_tcp(const std::string& host, std::uint16_t port, int backlog, st
 // The port a bound socket actually uses (useful after binding port 0).
 std::uint16_t local_port(socket_t fd);
 
-// Accepts one connection; `peer` receives "a.b.c.d:port".
-socket_t accept_conn(socket_t listener, std::string* peer);
+// Accepts one connection; `peer` receives "a.b.c.d:port". On failure
+// `out_of_descriptors`, when given, tells whether the process or the system
+// ran out of descriptors or memory (waiting helps) rather than one pending
+// connection failing (the next accept may succeed at once).
+socket_t accept_conn(socket_t listener, std::string* peer, bool* out_of_descriptors = nullptr);
 
 // Bounds how long one write may make no progress (SO_SNDTIMEO).
 void set_send_timeout(socket_t fd, std::chrono::milliseconds timeout);
