@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -166,6 +167,36 @@ std::shared_ptr<ChatDB> ChatDB::open(const std::string& path, std::string* error
 void ChatDB::_set_error(std::string text)
 {
     _error = std::move(text);
+    sqlite3* conn = _conn.get();
+    _error_full = conn && (sqlite3_errcode(conn) == SQLITE_FULL || sqlite3_system_errno(conn) == ENOSPC);
+}
+
+bool ChatDB::last_error_was_full() const
+{
+    std::lock_guard guard(_lock);
+    return _error_full;
+}
+
+bool ChatDB::is_open() const
+{
+    std::lock_guard guard(_lock);
+    return _conn != nullptr;
+}
+
+int ChatDB::synchronous()
+{
+    std::lock_guard guard(_lock);
+    sqlite3_stmt* raw = nullptr;
+    if (!_conn || sqlite3_prepare_v2(_conn.get(), "PRAGMA synchronous", -1, &raw, nullptr) != SQLITE_OK)
+        return -1;
+    StmtPtr stmt(raw);
+    return sqlite3_step(raw) == SQLITE_ROW ? sqlite3_column_int(raw, 0) : -1;
+}
+
+bool ChatDB::set_full_sync()
+{
+    std::lock_guard guard(_lock);
+    return _conn && exec(_conn.get(), "PRAGMA synchronous=FULL");
 }
 
 std::string ChatDB::last_error() const

@@ -85,9 +85,21 @@ public:
     bool replace_room(const std::string& room, const std::vector<NewRow>& rows);
     void close();
 
+    // Makes every commit wait until it is on the disk (synchronous=FULL),
+    // not only safe from a crash of the program: for a log whose messages
+    // are relayed to others once committed. False when it cannot be set.
+    bool set_full_sync();
+    // The connection's synchronous level (0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA);
+    // -1 when closed or unreadable.
+    int synchronous();
+
     const std::string& path() const { return _path; }
     // One line describing the latest failure of this store.
     std::string last_error() const;
+    // Whether the latest failure was for want of space (a full disk).
+    bool last_error_was_full() const;
+    // False once closed.
+    bool is_open() const;
 
 private:
     struct ConnCloser {
@@ -123,6 +135,7 @@ private:
     StmtPtr _data_version;
     std::uint64_t _own_writes = 0;   // every write attempt of this connection
     std::string _error;
+    bool _error_full = false;
 };
 
 // Current wall-clock time in seconds since the epoch.
