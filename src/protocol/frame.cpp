@@ -102,6 +102,41 @@ std::optional<Json> recv_msg(net::socket_t sock)
 
 FrameReader::FrameReader(net::socket_t fd) : _fd(fd) {}
 
+FrameReader::FrameReader(net::socket_t fd, Limits limits) : _fd(fd), _limits(std::move(limits)) {}
+
+void FrameReader::_report_held()
+{
+    if (_limits.on_held && _capacity != _reported) {
+        _reported = _capacity;
+        _limits.on_held(_capacity);
+    }
+}
+
+bool FrameReader::_wait_for_bytes(std::size_t have)
+{
+    std::optional<Clock::time_point> until = _deadline;
+    const auto earliest = [&until](Clock::time_point t) {
+        if (!until || t < *until)
+            until = t;
+    };
+    const Clock::time_point now = Clock::now();
+    if (have > 0) {
+        if (_limits.stall.count() > 0)
+            earliest(now + _limits.stall);
+        // At the least rate, `have` bytes may take have / rate seconds.
+        if (_limits.min_rate > 0 && have >= _limits.rate_after)
+            earliest(_frame_start
+                     + std::chrono::milliseconds(static_cast<long long>(have) * 1000
+                                                 / static_cast<long long>(_limits.min_rate)));
+    }
+    if (!until)
+        return true;   // the read that follows may wait for as long as it takes
+    if (now >= *until)
+        return false;
+    return net::wait_readable(_fd, std::chrono::duration_cast<std::chrono::milliseconds>(*until - now)
+                                           + std::chrono::milliseconds(1));
+}
+
 std::size_t FrameReader::_frame_length() const
 {
     if (_end - _begin < HEADER)
@@ -147,9 +182,27 @@ bool FrameReader::_fill(std::size_t need)
             _begin = 0;
             _end = have;
         }
-        const std::size_t got = net::recv_some(_fd, _data.get() + _end, _capacity - _end);
+        _report_held();
+        std::size_t got;
+        if (!_limits.on_held && !_deadline && _limits.stall.count() == 0) {
+            got = net::recv_some(_fd, _data.get() + _end, _capacity - _end);
+        } else {
+            // What has already come costs no wait; only a read that would
+            // block is bounded.
+            long long n = net::recv_available(_fd, _data.get() + _end, _capacity - _end);
+            if (n < 0) {
+                if (!_wait_for_bytes(have))
+                    return false;
+                n = net::recv_available(_fd, _data.get() + _end, _capacity - _end);
+                if (n < 0)
+                    continue;   // woken without data: the bounds are checked again
+            }
+            got = std::size_t(n);
+        }
         if (got == 0)
             return false;
+        if (have == 0)
+            _frame_start = Clock::now();
         _end += got;
     }
     return true;
@@ -177,7 +230,10 @@ std::optional<Json> FrameReader::next()
             _data.reset();
             _capacity = 0;
         }
+    } else {
+        _frame_start = Clock::now();   // the next frame has begun
     }
+    _report_held();
     if (!msg)
         _over = true;
     return msg;

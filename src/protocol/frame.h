@@ -7,7 +7,9 @@
 #include "network/socket.h"
 #include "protocol/json.h"
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -51,9 +53,25 @@ std::optional<Json> recv_msg(net::socket_t sock);
 // thread only.
 class FrameReader {
 public:
+    using Clock = std::chrono::steady_clock;
+
+    // Bounds on a frame that has begun to arrive; zero means none. Between
+    // frames a connection may stay silent for as long as it likes.
+    struct Limits {
+        std::chrono::milliseconds stall {0};   // longest wait for the next byte of a begun frame
+        std::size_t min_rate = 0;              // bytes per second on average since the frame began...
+        std::size_t rate_after = 0;            // ...once this many of it have come
+        // Told the bytes the reader holds whenever that changes.
+        std::function<void(std::size_t)> on_held;
+    };
+
     explicit FrameReader(net::socket_t fd);
+    FrameReader(net::socket_t fd, Limits limits);
     FrameReader(const FrameReader&) = delete;
     FrameReader& operator=(const FrameReader&) = delete;
+
+    // The next whole frame must have come by `deadline` (none: no bound).
+    void set_deadline(std::optional<Clock::time_point> deadline) { _deadline = deadline; }
 
     // The next message: from the buffer, reading the connection only while
     // no whole frame is buffered. nullopt: the connection is over.
@@ -68,8 +86,16 @@ private:
     // 0 while the header is incomplete; else the whole frame's length.
     std::size_t _frame_length() const;
     bool _fill(std::size_t need);
+    // Waits until the connection has something to read within the bounds;
+    // false when a bound ran out first.
+    bool _wait_for_bytes(std::size_t have);
+    void _report_held();
 
     const net::socket_t _fd;
+    const Limits _limits;
+    std::optional<Clock::time_point> _deadline;
+    Clock::time_point _frame_start {};   // when the first byte of the unfinished frame came
+    std::size_t _reported = 0;
     std::unique_ptr<char[]> _data;
     std::size_t _capacity = 0;
     std::size_t _begin = 0;   // first byte not yet handed out
