@@ -1,7 +1,9 @@
 #include "network/server.h"
 
 #include "config/text_rules.h"
+#include "network/server_limits.h"
 #include "network/server_outbox.h"
+#include "protocol/avatar_check.h"
 #include "network/socket.h"
 #include "protocol/frame.h"
 #include "storage/db.h"
@@ -13,6 +15,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -32,6 +35,12 @@ struct Member {
 };
 
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
+// Out of descriptors, the accept worker waits longer each time, up to this.
+constexpr auto ACCEPT_LONGEST_PAUSE = std::chrono::milliseconds(1600);
+
+// The notices a sender gets when its message could not be stored.
+constexpr std::string_view NOT_STORED = "消息未保存：";
+constexpr std::string_view DISK_FULL = "主机磁盘已满";
 
 // Most texts and pictures that one handler gathers from frames already
 // waiting before it stores them in one transaction and relays them.
@@ -77,12 +86,24 @@ std::string fallback_nickname(int cid)
 }
 
 using SharedText = std::shared_ptr<const std::string>;
+using ByteCount = std::shared_ptr<std::atomic<long long>>;
+
+// `text` shared, its size counted in `alive` for as long as it lives.
+SharedText counted_text(std::string text, const ByteCount& alive)
+{
+    const auto size = static_cast<long long>(text.size());
+    *alive += size;
+    return SharedText(new std::string(std::move(text)), [alive, size](const std::string* p) {
+        *alive -= size;
+        delete p;
+    });
+}
 
 // The text of one history row inside "joined", where a row sits two levels
 // deep. A stored avatar nested so deep that the frame would pass the
 // readers' limit travels as its text instead: members read a non-object
 // avatar as the default one, and nobody is locked out.
-SharedText history_text(const Json& row)
+SharedText history_text(const Json& row, const ByteCount& alive)
 {
     std::string text = to_line(row);
     if (nesting_depth(text, MAX_JSON_DEPTH - 2) > MAX_JSON_DEPTH - 2) {
@@ -91,7 +112,14 @@ SharedText history_text(const Json& row)
             copy["avatar"] = to_line(copy["avatar"]);
         text = to_line(copy);
     }
-    return std::make_shared<const std::string>(std::move(text));
+    return counted_text(std::move(text), alive);
+}
+
+// "a.b.c.d" of "a.b.c.d:port".
+std::string address_of(const std::string& peer)
+{
+    const auto colon = peer.rfind(':');
+    return colon == std::string::npos ? peer : peer.substr(0, colon);
 }
 
 // The row that recent() would read back for `row`, stored with `id`:
@@ -155,11 +183,45 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
     std::atomic<bool> running {false};
     std::atomic<net::socket_t> listener {net::INVALID_SOCKET_FD};
     std::atomic<std::uint16_t> bound_port {0};
-    std::atomic<long long> write_timeout_ms {DEFAULT_WRITE_TIMEOUT.count()};
 
-    // Guards members and next_cid. Written by the accept worker (next_cid)
-    // and by each handler (its own entry in members). Never held while
-    // writing, reading a connection or using the store.
+    // Shared budgets; their maxima follow `limits`.
+    const std::shared_ptr<SharedBudget> queues = std::make_shared<SharedBudget>(ServerLimits().max_all_queues);
+    const std::shared_ptr<SharedBudget> unfinished = std::make_shared<SharedBudget>(ServerLimits().max_unfinished);
+    // Bytes of every history text alive: the cache's and those that
+    // "joined" frames still being written hold.
+    const ByteCount history_alive = std::make_shared<std::atomic<long long>>(0);
+
+    // Guards store_failing and on_store_failure. Written by the caller's
+    // thread (the handler, before start) and by handlers (store_failing).
+    std::mutex report_lock;
+    std::function<void(const std::string&)> on_store_failure;
+    bool store_failing = false;
+
+    // A store failed (`reason`) or succeeded (empty): the owner hears of
+    // a failure once, until storing works again.
+    void report_store(const std::string* reason)
+    {
+        std::function<void(const std::string&)> handler;
+        {
+            std::lock_guard guard(report_lock);
+            if (!reason) {
+                store_failing = false;
+                return;
+            }
+            if (store_failing)
+                return;
+            store_failing = true;
+            handler = on_store_failure;
+        }
+        if (handler)
+            handler(*reason);
+    }
+
+    // Guards members, next_cid, limits and the unjoined counts. Written by
+    // the accept worker (next_cid, unjoined counts up), by each handler
+    // (its own entry in members, unjoined counts down) and by the owner
+    // (limits). Never held while writing, reading a connection or using
+    // the store.
     std::mutex lock;
     std::vector<Member> members;
     int next_cid = 1;   // only without a record
@@ -188,12 +250,45 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
         return ", \"group_id\": " + to_line(Json(record->group_id())) + "}";
     }
 
+    ServerLimits limits;
+    std::map<std::string, int> unjoined_by_address;
+    int unjoined = 0;
+
+    // Counts a connection that has not joined yet; false when one more
+    // from `address`, or in all, is not admitted.
+    bool admit_unjoined(const std::string& address)
+    {
+        std::lock_guard guard(lock);
+        int& from_there = unjoined_by_address[address];
+        if (unjoined >= limits.max_unjoined || from_there >= limits.max_unjoined_per_address) {
+            if (from_there == 0)
+                unjoined_by_address.erase(address);
+            return false;
+        }
+        ++from_there;
+        ++unjoined;
+        return true;
+    }
+
+    void release_unjoined(const std::string& address)
+    {
+        std::lock_guard guard(lock);
+        const auto it = unjoined_by_address.find(address);
+        if (it != unjoined_by_address.end() && --it->second <= 0)
+            unjoined_by_address.erase(it);
+        --unjoined;
+    }
+
     // Guards the history_* fields: the exact texts of the newest rows of the
     // room, oldest first, as "joined" carries them, and the version of the
     // store they reflect. Written by handlers: at a join that finds the
     // version changed (refill) and after each successful store (append).
     // Never held while the store is used.
     std::mutex history_lock;
+    // Held by the one handler that reads the history from the store while
+    // others wait for its result; taken before history_lock, never while
+    // waiting on the network.
+    std::mutex refill_lock;
     bool history_valid = false;
     ChatDB::Version history_version;
     std::shared_ptr<const std::vector<std::string>> history_columns;
@@ -215,14 +310,24 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
     // file, in this process or another, or a write the cache missed).
     std::optional<std::vector<SharedText>> history()
     {
-        const auto now = db->version();
-        if (!now)
-            return std::nullopt;
-        {
+        const auto taken = [this]() -> std::optional<std::vector<SharedText>> {
+            const auto now = db->version();
+            if (!now)
+                return std::vector<SharedText>();   // the caller reads the failure below
             std::lock_guard guard(history_lock);
             if (history_valid && history_version == *now)
                 return std::vector<SharedText>(history_texts.begin(), history_texts.end());
-        }
+            return std::nullopt;
+        };
+        if (auto cached = taken(); cached && !cached->empty())
+            return cached;
+        // Joiners that come together wait for one reading of the store
+        // and share its texts, instead of each holding a copy of its own.
+        std::lock_guard refilling(refill_lock);
+        if (!db->version())
+            return std::nullopt;
+        if (auto cached = taken(); cached)
+            return cached;
         ChatDB::Version read;
         // Stored bytes never exceed a row's text, so this fetches every row
         // whose text could still fit into one frame.
@@ -233,7 +338,7 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
         std::deque<SharedText> texts;
         std::size_t bytes = 0;
         for (const Json& row : *rows) {
-            texts.push_back(history_text(row));
+            texts.push_back(history_text(row, history_alive));
             bytes += texts.back()->size() + (texts.size() > 1 ? 2 : 0);
         }
         std::vector<SharedText> out(texts.begin(), texts.end());
@@ -268,7 +373,7 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
             const Json row = as_read_back(ids[i], rows[i], *avatars[i], *columns);
             known = row.is_object();
             if (known)
-                texts.push_back(history_text(row));
+                texts.push_back(history_text(row, history_alive));
         }
         std::lock_guard guard(history_lock);
         if (!known) {
@@ -283,6 +388,19 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
         }
         history_version = after;
         _trim_history();
+    }
+
+    // History bytes held beyond the cache: rows that stalled joiners' frames
+    // keep alive after the cache let go of them.
+    std::size_t pinned_history()
+    {
+        long long cached;
+        {
+            std::lock_guard guard(history_lock);
+            cached = static_cast<long long>(history_bytes);
+        }
+        const long long beyond = history_alive->load() - cached;
+        return beyond > 0 ? std::size_t(beyond) : 0;
     }
 
     // Guards accept_done, written once by the accept worker after it closed
@@ -333,8 +451,13 @@ namespace {
 class Session {
 public:
     Session(std::shared_ptr<ChatServer::State> state, std::shared_ptr<ServerOutbox> out, int cid,
-            std::string addr)
-        : _state(std::move(state)), _out(std::move(out)), _cid(cid), _addr(std::move(addr))
+            std::string addr, const ServerLimits& limits, std::chrono::steady_clock::time_point accepted)
+        : _state(std::move(state)),
+          _out(std::move(out)),
+          _cid(cid),
+          _addr(std::move(addr)),
+          _limits(limits),
+          _join_deadline(accepted + limits.join_timeout)
     {
     }
 
@@ -346,11 +469,23 @@ public:
         // Any other message first flushes the group, and the group is
         // flushed before the read would wait, so every effect happens in
         // the order of the frames and nothing waits on the network.
-        FrameReader reader(_out->fd());
+        FrameReader::Limits read_limits;
+        read_limits.stall = _limits.body_stall;
+        read_limits.min_rate = _limits.min_body_rate;
+        read_limits.rate_after = _limits.body_rate_after;
+        read_limits.on_held = [budget = _state->unfinished, fd = _out->fd(), held = std::size_t(0)](
+                                      std::size_t now) mutable {
+            budget->adjust(fd, static_cast<long long>(now) - static_cast<long long>(held));
+            held = now;
+        };
+        FrameReader reader(_out->fd(), std::move(read_limits));
         bool ok = true;
         while (ok) {
             if (!reader.ready() && !_flush())
                 break;
+            // A connection that has not joined is closed when its "join"
+            // has not come in time.
+            reader.set_deadline(_admitted ? std::optional(_join_deadline) : std::nullopt);
             auto msg = reader.next();
             if (!msg)
                 break;
@@ -361,6 +496,7 @@ public:
         // What came before a refused frame or a malformed message is still
         // handled (after a failed flush nothing is pending).
         _flush();
+        _state->unfinished->remove(_out->fd());
         _clean_up();
     }
 
@@ -383,7 +519,9 @@ private:
     }
 
     // Stores the gathered rows in one transaction and only then relays
-    // their frames. On failure nothing of the group is stored or relayed.
+    // their frames. On failure nothing of the group is stored or relayed:
+    // the sender is told for each message, keeps its connection and the
+    // next message is tried afresh. Only a store closed by stop() ends it.
     bool _flush()
     {
         if (_rows.empty())
@@ -391,21 +529,38 @@ private:
         ChatDB::Version before, after;
         const auto ids = _state->db->add_many_ids(_rows, &before, &after);
         const bool stored = ids.has_value();
+        bool keep = true;
         if (stored) {
             _state->history_append(*ids, _rows, _avatars, before, after);
             _state->broadcast_many(_frames);
+            _state->report_store(nullptr);
+        } else if (!_state->db->is_open()) {
+            keep = false;
+        } else {
+            const std::string reason = _state->db->last_error();
+            const bool full = _state->db->last_error_was_full();
+            const std::string text = std::string(NOT_STORED) + (full ? std::string(DISK_FULL) : reason);
+            std::vector<SharedFrame> notices;
+            for (std::size_t i = 0; i < _rows.size(); ++i)
+                notices.push_back(make_frame(Json {{"type", T_SYSTEM}, {"text", text}, {"ts", now_seconds()}}));
+            _out->enqueue_many(notices);
+            _state->report_store(&reason);
         }
         _rows.clear();
         _avatars.clear();
         _frames.clear();
         _group_bytes = 0;
-        return stored;
+        return keep;
     }
 
-    static Json avatar_field(const Json& msg)
+    // The avatar a message gives; the default one when none is given or
+    // the one given is too big, or its picture too big or no PNG or JPEG.
+    Json _avatar_field(const Json& msg) const
     {
         const Json* a = find_member(msg, "avatar");
-        return is_empty_value(a) ? default_avatar() : *a;
+        if (is_empty_value(a) || !avatar_acceptable(*a, _limits.max_avatar_bytes, _limits.max_avatar_side))
+            return default_avatar();
+        return *a;
     }
 
     bool _on_join(const Json& msg)
@@ -421,8 +576,16 @@ private:
             if (nickname.empty())
                 nickname = fallback_nickname(_cid);
         }
-        auto avatar = std::make_shared<const Json>(avatar_field(msg));
+        auto avatar = std::make_shared<const Json>(_avatar_field(msg));
+        // Stalled joiners keep the rows of their "joined" alive; while
+        // those are too many, newcomers wait (members retry on their own).
+        if (_state->pinned_history() > _limits.max_pinned_history)
+            return false;
         _nickname = nickname;
+        if (_admitted) {
+            _state->release_unjoined(address_of(_addr));
+            _admitted = false;
+        }
 
         if (!_out->start_writer())
             return false;
@@ -440,7 +603,7 @@ private:
                 *it = {_cid, _out, nickname, _addr, avatar};
         }
 
-        SharedFrame joined = _joined_frame(nickname);
+        SharedPieces joined = _joined_frame(nickname);
         if (!joined || !_out->deliver_first(std::move(joined)))
             return false;
 
@@ -452,7 +615,7 @@ private:
 
     // "joined" with the newest history rows that fit into one frame: the
     // oldest rows are left out until the body is within MAX_FRAME.
-    SharedFrame _joined_frame(const std::string& nickname)
+    SharedPieces _joined_frame(const std::string& nickname)
     {
         const Json head {{"type", T_JOINED}, {"cid", _cid}, {"nickname", nickname}, {"history", Json::array()}};
         std::string prefix = to_line(head);   // ends with "[]}"
@@ -471,27 +634,24 @@ private:
             ++first;
         }
 
+        // The rows are the cache's own texts, shared by every joiner: one
+        // history costs its size once however many members join at once.
         const auto length = std::uint32_t(total);
-        std::string frame;
-        frame.reserve(HEADER + total);
-        frame.push_back(char(length >> 24));
-        frame.push_back(char((length >> 16) & 0xFF));
-        frame.push_back(char((length >> 8) & 0xFF));
-        frame.push_back(char(length & 0xFF));
-        frame += prefix;
-        for (std::size_t i = first; i < rows->size(); ++i) {
-            if (i > first)
-                frame += ", ";
-            frame += *(*rows)[i];
-        }
-        frame += "]";
-        frame += tail;
-        return std::make_shared<const std::string>(std::move(frame));
+        auto frame = std::make_shared<PieceFrame>();
+        frame->head.reserve(HEADER + prefix.size());
+        frame->head.push_back(char(length >> 24));
+        frame->head.push_back(char((length >> 16) & 0xFF));
+        frame->head.push_back(char((length >> 8) & 0xFF));
+        frame->head.push_back(char(length & 0xFF));
+        frame->head += prefix;
+        frame->rows.assign(rows->begin() + std::ptrdiff_t(first), rows->end());
+        frame->tail = "]" + tail;
+        return frame;
     }
 
     bool _on_avatar(const Json& msg)
     {
-        auto avatar = std::make_shared<const Json>(avatar_field(msg));
+        auto avatar = std::make_shared<const Json>(_avatar_field(msg));
         SharedFrame frame = make_frame(Json {{"type", T_AVATAR}, {"cid", _cid}, {"avatar", *avatar}});
         if (!frame)
             return true;   // an avatar no member could receive is not taken
@@ -603,6 +763,10 @@ private:
 
     void _clean_up()
     {
+        if (_admitted) {
+            _state->release_unjoined(address_of(_addr));
+            _admitted = false;
+        }
         {
             std::lock_guard guard(_state->lock);
             auto& members = _state->members;
@@ -622,6 +786,9 @@ private:
     const std::shared_ptr<ServerOutbox> _out;
     const int _cid;
     const std::string _addr;
+    const ServerLimits _limits;
+    const std::chrono::steady_clock::time_point _join_deadline;
+    bool _admitted = true;   // counted among the connections that have not joined
     std::optional<std::string> _nickname;   // present once joined
     // The group gathered since the last flush (this handler's thread only).
     std::vector<NewRow> _rows;
@@ -637,37 +804,63 @@ private:
 void ChatServer::State::accept_loop()
 {
     const net::socket_t fd = listener.load();
+    auto pause = ACCEPT_RETRY_PAUSE;
     while (running.load()) {
         std::string peer;
-        const net::socket_t conn = net::accept_conn(fd, &peer);
+        bool out_of_descriptors = false;
+        const net::socket_t conn = net::accept_conn(fd, &peer, &out_of_descriptors);
         if (conn == net::INVALID_SOCKET_FD) {
             if (!running.load())
                 break;
             // Aborted connection, too many open files...: the group must
-            // stay joinable, so try again shortly.
-            std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
+            // stay joinable, so try again; without descriptors, after a
+            // pause that grows while the shortage lasts (the pending
+            // connection stays in the backlog meanwhile).
+            std::this_thread::sleep_for(out_of_descriptors ? pause : ACCEPT_RETRY_PAUSE);
+            if (out_of_descriptors)
+                pause = std::min(pause * 2, ACCEPT_LONGEST_PAUSE);
             continue;
         }
+        pause = ACCEPT_RETRY_PAUSE;
         if (!running.load()) {
             net::close_socket(conn);
             break;
         }
-        net::set_send_timeout(conn, std::chrono::milliseconds(write_timeout_ms.load()));
-        const std::optional<int> taken = take_member_id();
-        if (!taken) {
-            // No id that is surely new (the file cannot be written now):
-            // the member tries again after its pause.
+        // The newest of too many connections that have not joined goes at
+        // once, before it costs a thread.
+        if (!admit_unjoined(address_of(peer))) {
             net::close_socket(conn);
             continue;
         }
-        const int cid = *taken;
-        auto out = std::make_shared<ServerOutbox>(conn);   // closes the socket when released
+        const std::optional<int> id = take_member_id();
+        if (!id) {
+            // No id that is surely new (the file cannot be written now):
+            // the member tries again after its pause.
+            release_unjoined(address_of(peer));
+            net::close_socket(conn);
+            continue;
+        }
+        const int cid = *id;
+        // A member whose machine vanished sends nothing more, not even a
+        // close: keep-alive finds it out, so its departure is announced.
+        net::set_keepalive(conn);
+        const auto accepted = std::chrono::steady_clock::now();
+        ServerLimits taken;
+        {
+            std::lock_guard guard(lock);
+            taken = limits;
+        }
+        std::shared_ptr<ServerOutbox> out;
         try {
-            std::thread([self = shared_from_this(), out, cid, peer]() mutable {
+            out = std::make_shared<ServerOutbox>(conn, taken, queues);   // closes the socket when released
+            std::thread([self = shared_from_this(), out, cid, peer, taken, accepted]() mutable {
                 pthread_setname_np(pthread_self(), "client-handler");
-                Session(std::move(self), std::move(out), cid, std::move(peer)).run();
+                Session(std::move(self), std::move(out), cid, std::move(peer), taken, accepted).run();
             }).detach();
         } catch (...) {
+            if (!out)
+                net::close_socket(conn);
+            release_unjoined(address_of(peer));
             std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
         }
     }
@@ -694,6 +887,9 @@ std::unique_ptr<ChatServer> ChatServer::create(const std::string& db_path, int p
     auto db = ChatDB::open(db_path, error);
     if (!db)
         return nullptr;
+    // What is relayed must be on the disk first: members already show a
+    // message that a power cut would otherwise take from the log.
+    db->set_full_sync();
     auto state = std::make_shared<State>(host, port, room, std::move(db));
     state->record = GroupRecord::open(db_path);
     return std::unique_ptr<ChatServer>(new ChatServer(std::move(state)));
@@ -761,7 +957,47 @@ std::shared_ptr<ChatDB> ChatServer::db() const
 
 void ChatServer::set_write_timeout(std::chrono::milliseconds timeout)
 {
-    _state->write_timeout_ms = timeout.count();
+    std::lock_guard guard(_state->lock);
+    _state->limits.write_timeout = timeout;
+}
+
+void ChatServer::set_limits(const ServerLimits& limits)
+{
+    {
+        std::lock_guard guard(_state->lock);
+        _state->limits = limits;
+    }
+    _state->queues->set_max(limits.max_all_queues);
+    _state->unfinished->set_max(limits.max_unfinished);
+}
+
+ServerLimits ChatServer::limits() const
+{
+    std::lock_guard guard(_state->lock);
+    return _state->limits;
+}
+
+void ChatServer::set_store_failure_handler(std::function<void(const std::string& reason)> handler)
+{
+    std::lock_guard guard(_state->report_lock);
+    _state->on_store_failure = std::move(handler);
+}
+
+ChatServer::Usage ChatServer::usage() const
+{
+    State& st = *_state;
+    Usage u;
+    u.queued_bytes = st.queues->total();
+    u.unfinished_bytes = st.unfinished->total();
+    const long long alive = st.history_alive->load();
+    u.history_bytes = alive > 0 ? std::size_t(alive) : 0;
+    {
+        std::lock_guard guard(st.history_lock);
+        u.cached_history_bytes = st.history_bytes;
+    }
+    std::lock_guard guard(st.lock);
+    u.unjoined = st.unjoined;
+    return u;
 }
 
 } // namespace quorrin

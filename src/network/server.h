@@ -5,10 +5,12 @@
 // relays them, relays avatar changes and announces arrivals and departures.
 
 #include "config/constants.h"
+#include "network/server_limits.h"
 #include "protocol/json.h"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -42,7 +44,27 @@ public:
     // accepted afterwards; tests shorten it.
     void set_write_timeout(std::chrono::milliseconds timeout);
     static constexpr std::chrono::milliseconds DEFAULT_WRITE_TIMEOUT {20000};
+    // Every bound on what one connection may cost (the write time-out
+    // among them). Applies to connections accepted afterwards; the shared
+    // budgets change at once.
+    void set_limits(const ServerLimits& limits);
+    ServerLimits limits() const;
     std::shared_ptr<ChatDB> db() const;
+
+    // Called on a handler's thread when storing a message fails, with the
+    // reason in one line; once, until a message is stored again. Set it
+    // before start().
+    void set_store_failure_handler(std::function<void(const std::string& reason)> handler);
+
+    // What the server holds right now, for monitoring and tests.
+    struct Usage {
+        std::size_t queued_bytes = 0;       // members' queues, "joined" left out
+        std::size_t unfinished_bytes = 0;   // buffers of frames still arriving
+        std::size_t history_bytes = 0;      // history texts alive (cache and "joined" being sent)
+        std::size_t cached_history_bytes = 0;
+        int unjoined = 0;                   // connections that have not sent "join"
+    };
+    Usage usage() const;
 
     struct State;   // shared with the workers; defined in server.cpp
 

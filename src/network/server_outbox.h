@@ -4,18 +4,23 @@
 //
 // Broadcasts only enqueue already-encoded frames, shared by every receiver,
 // and one writer thread per connection ("client-writer") sends whatever is
-// waiting with one vectored write, in order, frames whole. A member that
-// stops reading therefore delays nobody else; when its write makes no
-// progress for the connection's send time-out, the writer drops the queue
-// and shuts the connection down, so that the member's handler read ends
-// and its normal clean-up runs.
+// waiting with vectored writes, in order, frames whole. A member that stops
+// reading therefore delays nobody else. A member is dropped (its queue let
+// go and its connection shut down, so that its handler read ends and its
+// normal clean-up runs) when a frame makes no progress for the write
+// time-out or takes too long in all, when its queue (the batch being
+// written included) grows past its limit or its oldest frame waits too
+// long, or when the server's budget for all queues picks it as the one
+// furthest behind.
 //
 // The outbox owns the socket: it is closed in the destructor, i.e. when
 // the last of handler, writer and broadcasters lets go of it, so no read or
 // write ever meets a closed or reused descriptor.
 
+#include "network/server_limits.h"
 #include "network/socket.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -29,13 +34,21 @@ namespace quorrin {
 
 using SharedFrame = std::shared_ptr<const std::string>;
 
+// A frame written from pieces: its own head, then texts shared with others
+// (the server's cached history rows) separated by ", ", then its tail. Its
+// bytes are never copied into one buffer.
+struct PieceFrame {
+    std::string head;
+    std::vector<SharedFrame> rows;
+    std::string tail;
+    std::size_t size() const;
+};
+using SharedPieces = std::shared_ptr<const PieceFrame>;
+
 class ServerOutbox : public std::enable_shared_from_this<ServerOutbox> {
 public:
-    // Bytes that may wait in one queue; a member that falls further behind
-    // is treated like one whose write timed out.
-    static constexpr std::size_t MAX_QUEUED_BYTES = std::size_t(512) << 20;
-
-    explicit ServerOutbox(net::socket_t fd);
+    // `queues` is the budget of all members' queues together.
+    ServerOutbox(net::socket_t fd, const ServerLimits& limits, std::shared_ptr<SharedBudget> queues);
     ~ServerOutbox();
     ServerOutbox(const ServerOutbox&) = delete;
     ServerOutbox& operator=(const ServerOutbox&) = delete;
@@ -50,8 +63,10 @@ public:
     void hold();
     // Puts `frame` before everything queued since hold() (after what was
     // queued before it), releases the queue and waits until the frame was
-    // written (true) or the connection failed.
-    bool deliver_first(SharedFrame frame);
+    // written (true) or the connection failed. It counts against neither
+    // this member's queue limits nor the shared budget: its texts are the
+    // server's history, shared by every joiner.
+    bool deliver_first(SharedPieces frame);
 
     // Queues a frame; dropped silently when the connection failed or ended.
     void enqueue(SharedFrame frame);
@@ -62,23 +77,41 @@ public:
     // held back) and ends.
     void finish();
 
+    // Bytes queued or being written, "joined" left out.
+    std::size_t pending_bytes();
+
 private:
+    using Clock = std::chrono::steady_clock;
     struct Item {
         SharedFrame frame;
+        SharedPieces pieces;                           // instead of `frame`
         std::shared_ptr<std::promise<bool>> written;   // set once the frame is out or lost
+        Clock::time_point queued_at;
+        std::size_t size() const { return frame ? frame->size() : pieces->size(); }
     };
     void _run();
+    // Writes the batch; false when the connection failed or a frame was late.
+    bool _send_batch(std::vector<Item>& batch);
+    // Queues `frames` after the limits allow it; false when they do not.
+    bool _queue_locked(const SharedFrame* frames, std::size_t count, Clock::time_point now);
     void _fail_locked();   // caller holds _lock
 
     const net::socket_t _fd;
+    const ServerLimits _limits;
+    const std::shared_ptr<SharedBudget> _queues;
     // Guards every field below. Written by: the handler (_held, _held_from, _finishing,
     // _writer_started, _queue via deliver_first), broadcasting handlers
-    // (_queue, _queued_bytes via enqueue), the writer (_queue, _queued_bytes
-    // when taking a batch; _failed).
+    // (_queue, _queued_bytes via enqueue), the writer (_queue, _queued_bytes,
+    // _inflight_* when taking a batch and as its frames go out; _failed).
     std::mutex _lock;
     std::condition_variable _wake;
     std::deque<Item> _queue;
-    std::size_t _queued_bytes = 0;
+    std::size_t _queued_bytes = 0;            // "joined" left out
+    std::size_t _inflight_bytes = 0;          // of the batch being written, not yet out
+    std::size_t _inflight_frames = 0;         // frames of the batch not yet out, "joined" left out
+    Clock::time_point _inflight_oldest {};    // when the oldest of them was queued
+    bool _pieces_pending = false;             // a "joined" is queued or being written
+    Clock::time_point _age_base {};           // frames waiting behind "joined" age from its end
     bool _held = false;
     std::size_t _held_from = 0;   // queue position of the first frame queued while held
     bool _finishing = false;

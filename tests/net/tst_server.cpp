@@ -344,7 +344,9 @@ void TestServer::avatar_change_applies_to_later_messages()
     QVERIFY(a->send_msg(chat("before")));
     QVERIFY(a->read_type("message"));
     QVERIFY(b->read_type("message"));
-    const Json avatar {{"mode", "image"}, {"color", "#1565C0"}, {"image", "iVBORw0KGgo="}};
+    // A whole 1×1 PNG: pictures that are no PNG or JPEG are not taken.
+    const Json avatar {{"mode", "image"}, {"color", "#1565C0"},
+                       {"image", "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAAC0lEQVR4nGNgAAIAAAUAAXpeqz8AAAAASUVORK5CYII="}};
     QVERIFY(a->send_msg(Json {{"type", "avatar"}, {"avatar", avatar}}));
     const auto relay = b->read_json();
     QVERIFY(relay);

@@ -101,11 +101,14 @@ void TestServerBig::message_that_no_member_could_accept_is_dropped()
         QCOMPARE(qstr(next->at("type")), QStringLiteral("message"));
         QCOMPARE(qstr(next->at("text")), QStringLiteral("ok"));
     }
-    // The same holds for an avatar too large to relay.
+    // An avatar too large to relay is taken as the default one.
     const std::string avatar_head = R"({"type":"avatar","avatar":")";
     const std::string avatar = avatar_head + std::string(MAX_FRAME - avatar_head.size() - 2, 'B') + "\"}";
     QVERIFY(b->send_json(avatar));
-    QVERIFY(a->silent_for(500));
+    const auto changed = a->read_json(BIG_WAIT_MS);
+    QVERIFY(changed);
+    QCOMPARE(qstr(changed->at("type")), QStringLiteral("avatar"));
+    QCOMPARE(changed->at("avatar"), default_avatar());
     QVERIFY(b->send_msg(chat("still")));
     const auto msg = a->read_json(BIG_WAIT_MS);
     QVERIFY(msg);

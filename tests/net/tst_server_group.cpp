@@ -171,9 +171,10 @@ void TestServerGroup::store_failure_relays_nothing_of_the_group()
 void TestServerGroup::relayed_bytes_are_the_writers_data()
 {
     // The avatar's text is written once and put into every frame: the
-    // frame must still be exactly the one-line text of the message.
+    // frame must still be exactly the one-line text of the message. (The
+    // picture is a PNG header; readers skip the characters outside Base64.)
     QTest::addColumn<QByteArray>("avatar");
-    QTest::newRow("object") << QByteArray(R"({"mode": "image", "color": "#abcdef", "image": "iVBO\"\\ 图"})");
+    QTest::newRow("object") << QByteArray(R"({"mode": "image", "color": "#abcdef", "image": "iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJ\"\\ 图"})");
     QTest::newRow("string") << QByteArray(R"("{\"mode\": 1}")");
     QTest::newRow("number") << QByteArray("7.5");
     QTest::newRow("array") << QByteArray(R"([1, {"a": null}])");
