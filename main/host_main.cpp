@@ -2,6 +2,7 @@
 // keeps an always-on machine. It serves the same chat log as the program's
 // own host mode unless told otherwise, and runs until SIGINT or SIGTERM.
 
+#include "config/allocator.h"
 #include "config/constants.h"
 #include "config/files.h"
 #include "network/server.h"
@@ -71,6 +72,7 @@ bool parse_port(const char* text, int* port)
 
 int main(int argc, char* argv[])
 {
+    quorrin::return_large_blocks_to_system();
     int port = quorrin::DEFAULT_PORT;
     std::string db_path;
     for (int i = 1; i < argc; ++i) {
@@ -129,6 +131,11 @@ int main(int argc, char* argv[])
     auto server = quorrin::ChatServer::create(db_path, port, std::string(quorrin::DEFAULT_ROOM), "0.0.0.0", &error);
     if (!server)
         return fail(error);
+    // Said once for each run of failures; the senders are told as well.
+    server->set_store_failure_handler([db_path](const std::string& reason) {
+        std::fprintf(stderr, "quorrin-host: cannot write the chat log %s: %s\n", db_path.c_str(), reason.c_str());
+        std::fflush(stderr);
+    });
     if (!server->start(&error))
         return fail(error);
 

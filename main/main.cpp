@@ -2,6 +2,7 @@
 // splash; the group flow (app/flow.h) takes over when the splash ends.
 // The program reads no options: Qt takes its own from the arguments.
 
+#include "config/allocator.h"
 #include "app/flow.h"
 #include "app/style_sheet.h"
 #include "ui/splash.h"
@@ -13,6 +14,7 @@
 
 int main(int argc, char* argv[])
 {
+    quorrin::return_large_blocks_to_system();
     // Before anything asks for a folder: the base directory follows the name.
     QApplication::setApplicationName(QStringLiteral("Quorrin"));
     QApplication::setDesktopFileName(QStringLiteral("quorrin"));

@@ -1,0 +1,18 @@
+#include "config/allocator.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace quorrin {
+
+void return_large_blocks_to_system()
+{
+#if defined(__GLIBC__) && defined(M_MMAP_THRESHOLD)
+    // 128 KiB, glibc's own starting value, kept fixed: left to itself it
+    // rises to the largest block freed and big blocks then stay in the heap.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
+}
+
+} // namespace quorrin
