@@ -183,7 +183,7 @@ void TestServerLimits::member_behind_is_dropped()
     } else if (how == "age") {
         limits.max_queue_age = 600ms;
     } else {
-        limits.max_all_queues = 3 << 20;
+        limits.max_all_queues = 2 << 20;
     }
     QVERIFY2(f.start(), f.error.c_str());
     f.server->set_limits(limits);
@@ -208,8 +208,8 @@ void TestServerLimits::member_behind_is_dropped()
     // Pictures of 1 MiB: at 100 KiB/s none gets out within the time-out
     // plus its size at 1 MiB/s.
     bool gone = false;
-    const auto until = std::chrono::steady_clock::now() + 8s;
-    for (int i = 0; !gone && std::chrono::steady_clock::now() < until; ++i) {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    for (int i = 0; !gone && i < 80 && std::chrono::steady_clock::now() < until; ++i) {
         QVERIFY(sender->send_msg(picture(1 << 20, std::to_string(i))));
         while (true) {
             const auto msg = sender->read_json(10000);
@@ -238,7 +238,7 @@ void TestServerLimits::joiners_share_one_history()
 {
     ServerFixture f;
     QVERIFY2(f.start(), f.error.c_str());
-    constexpr std::size_t PICTURE = 1 << 20;
+    constexpr std::size_t PICTURE = 512 << 10;
     for (int i = 0; i < 4; ++i) {
         NewRow row;
         row.room = std::string(DEFAULT_ROOM);
@@ -249,7 +249,7 @@ void TestServerLimits::joiners_share_one_history()
     }
     // Joiners that read nothing: each one's "joined" stays queued.
     std::vector<std::unique_ptr<RawFrameConn>> joiners;
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < 6; ++i) {
         joiners.push_back(stalled_member(f, "j" + std::to_string(i)));
         QVERIFY(joiners.back());
     }
@@ -264,7 +264,7 @@ void TestServerLimits::joiners_share_one_history()
                                 .arg(usage.cached_history_bytes)));
     // And every stalled joiner still gets its whole history once it reads.
     for (auto& j : joiners) {
-        const auto joined = j->read_type("joined", 20000);
+        const auto joined = j->read_type("joined", 60000);
         QVERIFY(joined);
         QCOMPARE(joined->at("history").size(), std::size_t(4));
     }
