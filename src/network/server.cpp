@@ -473,14 +473,17 @@ public:
         read_limits.stall = _limits.body_stall;
         read_limits.min_rate = _limits.min_body_rate;
         read_limits.rate_after = _limits.body_rate_after;
-        read_limits.on_held = [budget = _state->unfinished, fd = _out->fd(), held = std::size_t(0)](
+        const auto unfinished = _state->unfinished->open(_out->fd());
+        read_limits.on_held = [budget = _state->unfinished, unfinished, held = std::size_t(0)](
                                       std::size_t now) mutable {
-            budget->adjust(fd, static_cast<long long>(now) - static_cast<long long>(held));
+            budget->adjust(*unfinished, static_cast<long long>(now) - static_cast<long long>(held));
             held = now;
         };
         FrameReader reader(_out->fd(), std::move(read_limits));
         bool ok = true;
         while (ok) {
+            if (!reader.ready() && !_rows.empty())
+                reader.take_waiting();   // a bigger group for the one commit
             if (!reader.ready() && !_flush())
                 break;
             // A connection that has not joined is closed when its "join"
@@ -496,7 +499,7 @@ public:
         // What came before a refused frame or a malformed message is still
         // handled (after a failed flush nothing is pending).
         _flush();
-        _state->unfinished->remove(_out->fd());
+        _state->unfinished->close(*unfinished);
         _clean_up();
     }
 

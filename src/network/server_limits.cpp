@@ -2,55 +2,62 @@
 
 namespace quorrin {
 
-void SharedBudget::adjust(net::socket_t fd, long long delta)
+std::shared_ptr<SharedBudget::Account> SharedBudget::open(net::socket_t fd)
+{
+    auto account = std::make_shared<Account>(fd);
+    std::lock_guard guard(_lock);
+    _accounts.insert(account.get());
+    return account;
+}
+
+void SharedBudget::adjust(Account& account, long long delta)
 {
     if (delta == 0)
         return;
+    account.bytes += delta;
+    if (_total.fetch_add(delta) + delta > _max.load())
+        _shed();
+}
+
+void SharedBudget::_shed()
+{
     std::lock_guard guard(_lock);
-    _entries[fd].bytes += delta;
-    _total += delta;
-    if (_total <= _max)
-        return;
     // Connections already shut down still count until their owners let go
     // of what they hold; they are not dropped again, and one overflow drops
     // only as many as it takes to bring the rest within the maximum.
     long long live = 0;
-    for (const auto& [key, entry] : _entries)
-        if (!entry.dropped)
-            live += entry.bytes;
-    while (live > _max) {
-        auto worst = _entries.end();
-        for (auto it = _entries.begin(); it != _entries.end(); ++it)
-            if (!it->second.dropped && it->second.bytes > 0
-                && (worst == _entries.end() || it->second.bytes > worst->second.bytes))
-                worst = it;
-        if (worst == _entries.end())
+    for (const Account* a : _accounts)
+        if (!a->dropped)
+            live += a->bytes.load();
+    while (live > _max.load()) {
+        Account* worst = nullptr;
+        for (Account* a : _accounts)
+            if (!a->dropped && a->bytes.load() > 0 && (!worst || a->bytes.load() > worst->bytes.load()))
+                worst = a;
+        if (!worst)
             break;
-        worst->second.dropped = true;
-        live -= worst->second.bytes;
-        net::shutdown_both(worst->first);
+        worst->dropped = true;
+        live -= worst->bytes.load();
+        net::shutdown_both(worst->fd);
     }
 }
 
-void SharedBudget::remove(net::socket_t fd)
+void SharedBudget::close(Account& account)
 {
     std::lock_guard guard(_lock);
-    const auto it = _entries.find(fd);
-    if (it == _entries.end())
+    if (_accounts.erase(&account) == 0)
         return;
-    _total -= it->second.bytes;
-    _entries.erase(it);
+    _total -= account.bytes.exchange(0);
 }
 
 std::size_t SharedBudget::total() const
 {
-    std::lock_guard guard(_lock);
-    return _total > 0 ? std::size_t(_total) : 0;
+    const long long t = _total.load();
+    return t > 0 ? std::size_t(t) : 0;
 }
 
 void SharedBudget::set_max(std::size_t max)
 {
-    std::lock_guard guard(_lock);
     _max = static_cast<long long>(max);
 }
 

@@ -11,7 +11,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
+#include <atomic>
+#include <memory>
+#include <unordered_set>
 
 namespace quorrin {
 
@@ -61,29 +63,38 @@ struct ServerLimits {
 // Bytes held on behalf of connections, counted per connection against one
 // total. When an update takes the total past its maximum, the connection
 // holding most is shut down (its reads and writes fail, and its handler
-// runs the normal clean-up); it is not picked again. Thread-safe; the
-// descriptor of a connection is shut down only while its entry exists, and
-// its owner removes the entry before the descriptor is closed.
+// runs the normal clean-up); it is not picked again. Updates within the
+// maximum take no lock. Thread-safe; a connection's descriptor is shut
+// down only while its account is open, and its owner closes the account
+// before the descriptor is closed.
 class SharedBudget {
 public:
+    class Account {
+    public:
+        explicit Account(net::socket_t fd) : fd(fd) {}
+        const net::socket_t fd;
+        std::atomic<long long> bytes {0};
+        bool dropped = false;   // guarded by the budget's lock
+    };
+
     explicit SharedBudget(std::size_t max) : _max(static_cast<long long>(max)) {}
 
-    void adjust(net::socket_t fd, long long delta);
-    void remove(net::socket_t fd);
+    std::shared_ptr<Account> open(net::socket_t fd);
+    void adjust(Account& account, long long delta);
+    void close(Account& account);
     std::size_t total() const;
     void set_max(std::size_t max);
 
 private:
-    struct Entry {
-        long long bytes = 0;
-        bool dropped = false;
-    };
-    // Guards every field. Written by any thread that holds bytes for a
-    // connection (handlers, writers, broadcasters).
-    mutable std::mutex _lock;
-    std::unordered_map<net::socket_t, Entry> _entries;
-    long long _total = 0;
-    long long _max;
+    void _shed();
+
+    std::atomic<long long> _total {0};
+    std::atomic<long long> _max;
+    // Guards _accounts and every account's `dropped`. Written by the
+    // threads that open and close accounts and by whichever update finds
+    // the total past the maximum.
+    std::mutex _lock;
+    std::unordered_set<Account*> _accounts;
 };
 
 } // namespace quorrin

@@ -29,14 +29,14 @@ std::size_t PieceFrame::size() const
 }
 
 ServerOutbox::ServerOutbox(net::socket_t fd, const ServerLimits& limits, std::shared_ptr<SharedBudget> queues)
-    : _fd(fd), _limits(limits), _queues(std::move(queues))
+    : _fd(fd), _limits(limits), _queues(std::move(queues)), _account(_queues->open(fd))
 {
 }
 
 ServerOutbox::~ServerOutbox()
 {
     // Only reached when handler, writer and every broadcaster are done.
-    _queues->remove(_fd);
+    _queues->close(*_account);
     net::close_socket(_fd);
 }
 
@@ -140,9 +140,9 @@ void ServerOutbox::enqueue_many(const std::vector<SharedFrame>& frames)
         }
     }
     if (added)
-        _queues->adjust(_fd, static_cast<long long>(added));
+        _queues->adjust(*_account, static_cast<long long>(added));
     if (released)
-        _queues->adjust(_fd, -static_cast<long long>(released));
+        _queues->adjust(*_account, -static_cast<long long>(released));
     _wake.notify_one();
     if (overflow)
         net::shutdown_both(_fd);   // the member's handler read ends: normal clean-up
@@ -238,7 +238,7 @@ bool ServerOutbox::_send_batch(std::vector<Item>& batch)
                 }
             }
             if (!failed && out_bytes)
-                _queues->adjust(_fd, -static_cast<long long>(out_bytes));
+                _queues->adjust(*_account, -static_cast<long long>(out_bytes));
             for (std::size_t i = first_done; i < done; ++i)
                 if (batch[i].written) {
                     batch[i].written->set_value(true);
@@ -300,7 +300,7 @@ void ServerOutbox::_run()
                 _fail_locked();
                 lock.unlock();
                 if (released)
-                    _queues->adjust(_fd, -static_cast<long long>(released));
+                    _queues->adjust(*_account, -static_cast<long long>(released));
                 return;
             }
             batch.assign(std::make_move_iterator(_queue.begin()), std::make_move_iterator(_queue.end()));
@@ -322,7 +322,7 @@ void ServerOutbox::_run()
                 _fail_locked();
             }
             if (released)
-                _queues->adjust(_fd, -static_cast<long long>(released));
+                _queues->adjust(*_account, -static_cast<long long>(released));
             for (Item& item : batch)
                 if (item.written)
                     item.written->set_value(false);   // those not yet out (the others were reset)

@@ -99,6 +99,7 @@ private:
     const net::socket_t _fd;
     const ServerLimits _limits;
     const std::shared_ptr<SharedBudget> _queues;
+    const std::shared_ptr<SharedBudget::Account> _account;
     // Guards every field below. Written by: the handler (_held, _held_from, _finishing,
     // _writer_started, _queue via deliver_first), broadcasting handlers
     // (_queue, _queued_bytes via enqueue), the writer (_queue, _queued_bytes,

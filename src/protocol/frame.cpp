@@ -29,6 +29,11 @@ constexpr std::size_t FIRST_BODY_CHUNK = 64 * 1024;
 // while idle: small, since every idle member holds one.
 constexpr std::size_t READER_CHUNK = 16 * 1024;
 
+// What take_waiting() makes room for: many small frames at once.
+// Below the size the allocator hands out as pages of their own, so that
+// taking it for each group stays cheap.
+constexpr std::size_t WAITING_CHUNK = 96 * 1024;
+
 std::uint32_t length_of(const char* header)
 {
     const auto* h = reinterpret_cast<const unsigned char*>(header);
@@ -184,7 +189,8 @@ bool FrameReader::_fill(std::size_t need)
         }
         _report_held();
         std::size_t got;
-        if (!_limits.on_held && !_deadline && _limits.stall.count() == 0) {
+        const bool bounded = _deadline || (have > 0 && (_limits.stall.count() > 0 || _limits.min_rate > 0));
+        if (!bounded) {
             got = net::recv_some(_fd, _data.get() + _end, _capacity - _end);
         } else {
             // What has already come costs no wait; only a read that would
@@ -206,6 +212,38 @@ bool FrameReader::_fill(std::size_t need)
         _end += got;
     }
     return true;
+}
+
+void FrameReader::take_waiting()
+{
+    if (_over || ready())
+        return;
+    // Room for what is likely waiting: many small frames.
+    const std::size_t have = _end - _begin;
+    if (_capacity - _end < WAITING_CHUNK / 2) {
+        if (have + WAITING_CHUNK <= _capacity) {
+            std::memmove(_data.get(), _data.get() + _begin, have);
+        } else {
+            const std::size_t capacity = have + WAITING_CHUNK;
+            std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+            if (!grown)
+                return;
+            if (have)
+                std::memcpy(grown.get(), _data.get() + _begin, have);
+            _data = std::move(grown);
+            _capacity = capacity;
+        }
+        _begin = 0;
+        _end = have;
+        _report_held();
+    }
+    const long long n = net::recv_available(_fd, _data.get() + _end, _capacity - _end);
+    if (n > 0) {
+        if (have == 0)
+            _frame_start = Clock::now();
+        _end += std::size_t(n);
+    }
+    // A close or failure is met by the next read.
 }
 
 std::optional<Json> FrameReader::next()

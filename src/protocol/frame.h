@@ -79,6 +79,10 @@ public:
     // True when next() will return without reading the connection (a whole
     // frame, or a header it refuses, is buffered, or the reader is over).
     bool ready() const;
+    // Takes in what has already arrived, without waiting (and without
+    // ending the reader when nothing has): an owner that acts on frames in
+    // groups sees more of them ready before it acts.
+    void take_waiting();
     // Bytes received and not yet handed out.
     std::size_t buffered() const { return _end - _begin; }
 
