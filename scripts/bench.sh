@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the benchmarks (Release, build/bench) and
 # runs every scenario, printing one table. Everything runs on 127.0.0.1.
-#   scripts/bench.sh [scenario...]   scenarios: fanout join idle storage draw picture
+#   scripts/bench.sh [scenario...]   scenarios: fanout join idle storage draw picture host_load
 # QUORRIN_BENCH_RUNS sets the runs per figure (default 5).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,7 +16,7 @@ ulimit -n 4096 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 scenarios=("$@")
 if [ ${#scenarios[@]} -eq 0 ]; then
-  scenarios=(fanout join idle storage draw picture)
+  scenarios=(fanout join idle storage draw picture host_load)
 fi
 
 # Each scenario is built on its own, so that one that does not build still
