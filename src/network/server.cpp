@@ -3,8 +3,8 @@
 #include "config/text_rules.h"
 #include "network/server_limits.h"
 #include "network/server_outbox.h"
-#include "protocol/avatar_check.h"
 #include "network/socket.h"
+#include "protocol/avatar_check.h"
 #include "protocol/frame.h"
 #include "storage/db.h"
 #include "storage/group_record.h"
@@ -191,8 +191,8 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
     // "joined" frames still being written hold.
     const ByteCount history_alive = std::make_shared<std::atomic<long long>>(0);
 
-    // Guards store_failing and on_store_failure. Written by the caller's
-    // thread (the handler, before start) and by handlers (store_failing).
+    // Guards store_failing and on_store_failure. Written by the owner's
+    // thread (on_store_failure) and by handlers (store_failing).
     std::mutex report_lock;
     std::function<void(const std::string&)> on_store_failure;
     bool store_failing = false;

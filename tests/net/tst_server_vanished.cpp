@@ -7,12 +7,13 @@
 
 #include "tst_server_fixture.h"
 
-#include <QProcess>
 #include <QStandardPaths>
 #include <QtTest>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/wait.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,13 +23,6 @@ using namespace quorrin;
 using namespace quorrin::test;
 
 namespace {
-
-bool run(const QString& program, const QStringList& args)
-{
-    QProcess p;
-    p.start(program, args);
-    return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
-}
 
 std::uint16_t local_port_of(int fd)
 {
@@ -45,23 +39,73 @@ class TestServerVanished : public QObject {
 private slots:
     void initTestCase();
     void vanished_member_departs();
+    void cleanupTestCase();
 
 private:
-    QString _nft;
+    // Runs one command line in the shell started before any server
+    // thread (forking a process with many threads is not for the thread
+    // sanitizer); true when it succeeded.
+    bool _run(const QString& line);
+    pid_t _shell = -1;
+    int _to_shell = -1;
+    int _from_shell = -1;
 };
 
 void TestServerVanished::initTestCase()
 {
     if (::geteuid() != 0)
         QSKIP("needs root for a network namespace");
-    _nft = QStandardPaths::findExecutable(QStringLiteral("nft"));
-    const QString ip = QStandardPaths::findExecutable(QStringLiteral("ip"));
-    if (_nft.isEmpty() || ip.isEmpty())
+    if (QStandardPaths::findExecutable(QStringLiteral("nft")).isEmpty()
+        || QStandardPaths::findExecutable(QStringLiteral("ip")).isEmpty())
         QSKIP("needs nft and ip");
     // Before any thread exists, so that every worker lives in it too.
     if (::unshare(CLONE_NEWNET) != 0)
         QSKIP("cannot make a network namespace here");
-    QVERIFY(run(ip, {QStringLiteral("link"), QStringLiteral("set"), QStringLiteral("lo"), QStringLiteral("up")}));
+    int in[2], out[2];
+    QVERIFY(::pipe(in) == 0 && ::pipe(out) == 0);
+    _shell = ::fork();
+    QVERIFY(_shell >= 0);
+    if (_shell == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::close(in[1]);
+        ::close(out[0]);
+        ::execl("/bin/sh", "sh", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    _to_shell = in[1];
+    _from_shell = out[0];
+    QVERIFY(_run(QStringLiteral("ip link set lo up")));
+}
+
+void TestServerVanished::cleanupTestCase()
+{
+    if (_shell > 0) {
+        ::close(_to_shell);   // the shell ends at the end of its input
+        ::close(_from_shell);
+        ::waitpid(_shell, nullptr, 0);
+    }
+}
+
+bool TestServerVanished::_run(const QString& line)
+{
+    const QByteArray command = (line + QStringLiteral(" >/dev/null 2>&1 && echo OK || echo FAIL\n")).toUtf8();
+    if (::write(_to_shell, command.constData(), std::size_t(command.size())) != command.size())
+        return false;
+    QByteArray answer;
+    while (!answer.contains('\n')) {
+        pollfd p {_from_shell, POLLIN, 0};
+        char buf[64];
+        if (::poll(&p, 1, 10000) != 1)
+            return false;
+        const ssize_t n = ::read(_from_shell, buf, sizeof buf);
+        if (n <= 0)
+            return false;
+        answer.append(buf, n);
+    }
+    return answer.startsWith("OK");
 }
 
 void TestServerVanished::vanished_member_departs()
@@ -74,10 +118,10 @@ void TestServerVanished::vanished_member_departs()
     QVERIFY(watcher->read_type("system"));
     const QString port = QString::number(local_port_of(gone->fd()));
     // From now on nothing of `gone`'s connection gets through, either way.
-    QVERIFY(run(_nft, {QStringLiteral("add table inet vanish")}));
-    QVERIFY(run(_nft, {QStringLiteral("add chain inet vanish in { type filter hook input priority 0 ; }")}));
-    QVERIFY(run(_nft, {QStringLiteral("add rule inet vanish in tcp sport %1 drop").arg(port)}));
-    QVERIFY(run(_nft, {QStringLiteral("add rule inet vanish in tcp dport %1 drop").arg(port)}));
+    QVERIFY(_run(QStringLiteral("nft add table inet vanish")));
+    QVERIFY(_run(QStringLiteral("nft 'add chain inet vanish in { type filter hook input priority 0 ; }'")));
+    QVERIFY(_run(QStringLiteral("nft add rule inet vanish in tcp sport %1 drop").arg(port)));
+    QVERIFY(_run(QStringLiteral("nft add rule inet vanish in tcp dport %1 drop").arg(port)));
     const auto cut = std::chrono::steady_clock::now();
     const auto notice = watcher->read_type("system", 40000);
     QVERIFY2(notice, "no departure notice within 40 s");
@@ -85,7 +129,7 @@ void TestServerVanished::vanished_member_departs()
     const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut);
     qInfo("departure announced %lld s after the cut", static_cast<long long>(took.count()));
     QVERIFY(took.count() <= 35);
-    run(_nft, {QStringLiteral("delete table inet vanish")});
+    QVERIFY(_run(QStringLiteral("nft delete table inet vanish")));
 }
 
 QTEST_GUILESS_MAIN(TestServerVanished)
