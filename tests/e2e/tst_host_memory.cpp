@@ -38,6 +38,9 @@ private slots:
 
 void TestHostMemory::memory_returns_after_big_unfinished_frames()
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    QSKIP("a sanitizer's allocator keeps freed memory by design");
+#endif
     const QString bin = qEnvironmentVariable("QUORRIN_BIN_DIR") + QStringLiteral("/quorrin-host");
     QVERIFY2(QFile::exists(bin), qPrintable(bin));
     QTemporaryDir dir;
