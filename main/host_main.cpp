@@ -1,19 +1,27 @@
 // quorrin-host: the group server alone, without a window, for a member who
 // keeps an always-on machine. It serves the same chat log as the program's
-// own host mode unless told otherwise, and runs until SIGINT or SIGTERM.
+// own host mode unless told otherwise, and runs until SIGINT or SIGTERM (on
+// Windows: Ctrl+C, Ctrl+Break or the console window closing).
 
 #include "config/allocator.h"
 #include "config/constants.h"
 #include "config/files.h"
+#include "network/local_addresses.h"
 #include "network/server.h"
 
 #include <QCoreApplication>
 #include <QString>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <condition_variable>
+#include <mutex>
+#else
 #include <signal.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -36,26 +44,74 @@ int fail(const std::string& line)
     return 1;
 }
 
-// The machine's IPv4 addresses that members could type, loopback left out.
-std::vector<std::string> local_addresses()
+#ifdef _WIN32
+
+// The console's stop events, handed from the system's handler thread to
+// main. The handler returns at once for Ctrl+C and Ctrl+Break; for a closing
+// console it waits for main to finish, since the system ends the process
+// when it returns.
+std::mutex stop_lock;
+std::condition_variable stop_wake;
+const char* stop_reason = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event)
 {
-    std::vector<std::string> out;
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0)
-        return out;
-    for (ifaddrs* it = list; it; it = it->ifa_next) {
-        if (!it->ifa_addr || it->ifa_addr->sa_family != AF_INET)
-            continue;
-        const auto* addr = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-        if ((ntohl(addr->sin_addr.s_addr) >> 24) == 127)
-            continue;
-        char ip[INET_ADDRSTRLEN] = {};
-        ::inet_ntop(AF_INET, &addr->sin_addr, ip, sizeof ip);
-        out.emplace_back(ip);
+    std::unique_lock lock(stop_lock);
+    switch (event) {
+    case CTRL_C_EVENT:
+        stop_reason = "Ctrl+C";
+        break;
+    case CTRL_BREAK_EVENT:
+        stop_reason = "Ctrl+Break";
+        break;
+    default:
+        stop_reason = "console closed";
+        break;
     }
-    ::freeifaddrs(list);
-    return out;
+    stop_wake.notify_all();
+    if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+        lock.unlock();
+        ::Sleep(INFINITE);   // main ends the process
+    }
+    return TRUE;
 }
+
+void prepare_stop_signals()
+{
+    ::SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+const char* wait_for_stop()
+{
+    std::unique_lock lock(stop_lock);
+    stop_wake.wait(lock, [] { return stop_reason != nullptr; });
+    return stop_reason;
+}
+
+#else
+
+sigset_t stop_signals;
+
+// Signals are taken by sigwait in wait_for_stop: block them before any
+// worker exists so that every thread inherits the mask.
+void prepare_stop_signals()
+{
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+}
+
+const char* wait_for_stop()
+{
+    int signo = 0;
+    while (sigwait(&stop_signals, &signo) != 0) {
+    }
+    return signo == SIGINT ? "SIGINT" : "SIGTERM";
+}
+
+#endif
 
 bool parse_port(const char* text, int* port)
 {
@@ -118,14 +174,7 @@ int main(int argc, char* argv[])
         db_path = path->toStdString();
     }
 
-    // Signals are taken by sigwait below: block them before any worker
-    // exists so that every thread inherits the mask.
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
+    prepare_stop_signals();
 
     std::string error;
     auto server = quorrin::ChatServer::create(db_path, port, std::string(quorrin::DEFAULT_ROOM), "0.0.0.0", &error);
@@ -141,8 +190,8 @@ int main(int argc, char* argv[])
 
     const int bound = server->bound_port();
     std::string join_with;
-    for (const std::string& ip : local_addresses())
-        join_with += (join_with.empty() ? "" : ", ") + ip;
+    for (const QString& ip : quorrin::net::local_ipv4_addresses())
+        join_with += (join_with.empty() ? "" : ", ") + ip.toStdString();
     if (join_with.empty())
         join_with = "this machine's address";
     std::string line = "listening on 0.0.0.0:" + std::to_string(bound) + " (chat log " + db_path
@@ -152,11 +201,9 @@ int main(int argc, char* argv[])
     std::printf("quorrin-host: %s\n", line.c_str());
     std::fflush(stdout);
 
-    int signo = 0;
-    while (sigwait(&stop_signals, &signo) != 0) {
-    }
+    const char* reason = wait_for_stop();
     server->stop();   // no new members; the chat log is closed with every message committed
-    std::printf("quorrin-host: stopped (%s)\n", signo == SIGINT ? "SIGINT" : "SIGTERM");
+    std::printf("quorrin-host: stopped (%s)\n", reason);
     std::fflush(stdout);
     // Members' workers may still be running: leave without running static
     // destructors under them.

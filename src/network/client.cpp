@@ -16,9 +16,6 @@
 #include <thread>
 #include <vector>
 
-#ifdef __linux__
-#include <pthread.h>
-#endif
 
 namespace quorrin {
 
@@ -227,9 +224,7 @@ void _wake_workers(State& st)
 // The receive worker of run `my_run`.
 void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
 {
-#ifdef __linux__
-    pthread_setname_np(pthread_self(), "client-recv");
-#endif
+    net::name_this_thread("client-recv");
     State& st = *state;
     while (st.is_current(my_run)) {
         _emit_status(st, my_run, "connecting");

@@ -9,8 +9,6 @@
 #include "storage/db.h"
 #include "storage/group_record.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -857,7 +855,7 @@ void ChatServer::State::accept_loop()
         try {
             out = std::make_shared<ServerOutbox>(conn, taken, queues);   // closes the socket when released
             std::thread([self = shared_from_this(), out, cid, peer, taken, accepted]() mutable {
-                pthread_setname_np(pthread_self(), "client-handler");
+                net::name_this_thread("client-handler");
                 Session(std::move(self), std::move(out), cid, std::move(peer), taken, accepted).run();
             }).detach();
         } catch (...) {
@@ -916,7 +914,7 @@ bool ChatServer::start(std::string* error)
     st.running = true;
     try {
         std::thread([self = _state] {
-            pthread_setname_np(pthread_self(), "server-accept");
+            net::name_this_thread("server-accept");
             self->accept_loop();
         }).detach();
     } catch (...) {

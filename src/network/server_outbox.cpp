@@ -1,7 +1,5 @@
 #include "network/server_outbox.h"
 
-#include <pthread.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <iterator>
@@ -285,7 +283,7 @@ bool ServerOutbox::_send_batch(std::vector<Item>& batch)
 
 void ServerOutbox::_run()
 {
-    pthread_setname_np(pthread_self(), "client-writer");
+    net::name_this_thread("client-writer");
     std::vector<Item> batch;
     while (true) {
         {

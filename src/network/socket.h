@@ -1,7 +1,8 @@
 #pragma once
 
-// The one place that talks to the platform's socket calls (POSIX today), so
-// that a port to another platform touches this file and its .cpp only.
+// The one place that talks to the platform's socket calls: POSIX in
+// socket_posix.cpp, Winsock 2 in socket_win.cpp. Everything above this layer
+// sees the same calls and the same outcomes on both.
 
 #include <chrono>
 #include <cstddef>
@@ -11,8 +12,14 @@
 
 namespace quorrin::net {
 
+#ifdef _WIN32
+// Winsock's SOCKET, without pulling <winsock2.h> into every file.
+using socket_t = std::uintptr_t;
+inline constexpr socket_t INVALID_SOCKET_FD = ~socket_t(0);
+#else
 using socket_t = int;
 inline constexpr socket_t INVALID_SOCKET_FD = -1;
+#endif
 
 // Writes the whole buffer (MSG_NOSIGNAL: a closed peer never raises
 // SIGPIPE). False when the write failed or timed out.
@@ -81,5 +88,9 @@ bool wait_readable(socket_t fd, std::chrono::milliseconds timeout);
 
 // The platform's text for the last failed socket call, one line.
 std::string last_error_text();
+
+// Names the calling thread for debuggers and process viewers (at most 15
+// characters are kept on Linux). Does nothing where the platform cannot.
+void name_this_thread(const char* name);
 
 } // namespace quorrin::net

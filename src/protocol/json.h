@@ -58,3 +58,14 @@ const Json* find_member(const Json& object, std::string_view key);
 Json default_avatar();
 
 } // namespace quorrin
+
+#ifdef _WIN32
+#include <QtCore/qtypeinfo.h>
+class QDebug;
+// On Windows QDebug can also print the system's MSG, a type Qt only
+// declares; probing Json's converting operator against it (QMetaType,
+// QTest::toString) stops the build. Json has no QDebug form, so the probe
+// is answered here.
+template <>
+struct QTypeTraits::has_ostream_operator<QDebug, quorrin::Json> : std::false_type {};
+#endif

@@ -2,14 +2,13 @@
 
 #include "config/files.h"
 #include "config/text_rules.h"
+#include "network/local_addresses.h"
 #include "ui/avatar_picker.h"
 
 #include <QHBoxLayout>
 #include <QHostAddress>
-#include <QHostInfo>
 #include <QLabel>
 #include <QLineEdit>
-#include <QNetworkInterface>
 #include <QPushButton>
 #include <QStyle>
 #include <QVBoxLayout>
@@ -184,27 +183,7 @@ QString choose_host_ip(const QStringList& sorted_ips)
 
 QStringList _local_ips()
 {
-    // The host name alone often resolves only to a loopback address (on
-    // Linux, 127.0.1.1), so the interfaces' own addresses are added.
-    QList<QHostAddress> addresses;
-    const QString host = QHostInfo::localHostName();
-    if (!host.isEmpty()) {
-        const QHostInfo info = QHostInfo::fromName(host);
-        if (info.error() == QHostInfo::NoError)
-            addresses += info.addresses();
-    }
-    addresses += QNetworkInterface::allAddresses();
-
-    QStringList ips;
-    for (const QHostAddress& address : std::as_const(addresses)) {
-        if (address.protocol() != QAbstractSocket::IPv4Protocol)
-            continue;
-        const QString text = address.toString();
-        if (text != QLatin1String("127.0.0.1") && !ips.contains(text))
-            ips.append(text);
-    }
-    std::sort(ips.begin(), ips.end());
-    return ips;
+    return net::local_ipv4_addresses();
 }
 
 QString detect_host_ip()

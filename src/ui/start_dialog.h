@@ -48,8 +48,8 @@ private:
 QString detect_host_ip();
 // The preference of detect_host_ip over a given sorted address list.
 QString choose_host_ip(const QStringList& sorted_ips);
-// The machine's IPv4 addresses (host name resolution and interfaces),
-// without "127.0.0.1", without duplicates, sorted as text.
+// The machine's IPv4 addresses (net::local_ipv4_addresses: the interfaces'
+// own, loopback left out), without duplicates, sorted as text.
 QStringList _local_ips();
 
 } // namespace quorrin

@@ -1,11 +1,15 @@
 #include "network/socket.h"
 
+// The POSIX bodies of the socket layer; socket_win.cpp has the Winsock ones.
+#ifndef _WIN32
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -331,4 +335,15 @@ std::string last_error_text()
     return ::strerror_r(errno, buf, sizeof buf);   // GNU form: returns the text
 }
 
+void name_this_thread(const char* name)
+{
+#ifdef __linux__
+    pthread_setname_np(pthread_self(), name);
+#else
+    (void)name;
+#endif
+}
+
 } // namespace quorrin::net
+
+#endif // !_WIN32
