@@ -35,6 +35,15 @@ QString _compute_base_dir()
     // which makes AppDataLocation ".../Quorrin". The headless host and the
     // tests run under other names; they still share the program's folder.
     QString dir;
+#ifdef Q_OS_WIN
+    // %APPDATA%\Quorrin for every program of the package, whatever its
+    // application name: the roaming folder that AppDataLocation gives the
+    // program itself.
+    const QString roaming = qEnvironmentVariable("APPDATA");
+    if (!roaming.isEmpty())
+        dir = QDir::fromNativeSeparators(roaming) + QStringLiteral("/Quorrin");
+    else
+#endif
     if (QCoreApplication::applicationName() == QLatin1String("Quorrin")
         && QCoreApplication::organizationName().isEmpty()) {
         dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);

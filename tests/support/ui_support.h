@@ -16,12 +16,19 @@
 
 namespace quorrin::test {
 
-// Points XDG_DATA_HOME at a fresh temporary folder, so the program's base
-// directory (fixed at its first use) never lies in the real home folder.
+// Points XDG_DATA_HOME (APPDATA on Windows) at a fresh temporary folder, so
+// the program's base directory (fixed at its first use) never lies in the
+// real home folder.
 // Create it before anything asks QStandardPaths.
 class TempDataHome {
 public:
-    TempDataHome() { qputenv("XDG_DATA_HOME", _dir.path().toUtf8()); }
+    TempDataHome()
+    {
+        qputenv("XDG_DATA_HOME", _dir.path().toUtf8());
+#ifdef Q_OS_WIN
+        qputenv("APPDATA", _dir.path().toUtf8());
+#endif
+    }
     QString path() const { return _dir.path(); }
     bool is_valid() const { return _dir.isValid(); }
 

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -82,6 +83,8 @@ private slots:
 
     void file_names_data();
     void file_names();
+    void names_are_valid_on_windows_data();
+    void names_are_valid_on_windows();
     void long_room_keys_fit_and_stay_distinct_data();
     void long_room_keys_fit_and_stay_distinct();
     void joined_logs_never_share_this_copys_files_data();
@@ -101,6 +104,9 @@ void TestFiles::initTestCase()
     // Before the first use of the base folder, which is fixed from then on.
     QVERIFY(_home.isValid());
     qputenv("XDG_DATA_HOME", QFile::encodeName(_home.path()));
+#ifdef Q_OS_WIN
+    qputenv("APPDATA", QFile::encodeName(_home.path()));
+#endif
 }
 
 void TestFiles::init()
@@ -359,6 +365,59 @@ void TestFiles::file_names()
     QFETCH(QString, key);
     QFETCH(QString, name);
     QCOMPARE(chat_db_file_name(key), name);
+}
+
+// Keys that would make names Windows refuses: device names (with and
+// without an extension, in any case), ':' (a stream separator there), and
+// the other characters and endings Windows does not allow in names.
+void TestFiles::names_are_valid_on_windows_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("CON") << "CON" << "chatlog_CON.db";
+    QTest::newRow("con lower") << "con" << "chatlog_con.db";
+    QTest::newRow("NUL") << "NUL" << "chatlog_NUL.db";
+    QTest::newRow("Prn mixed") << "Prn" << "chatlog_Prn.db";
+    QTest::newRow("AUX with extension") << "AUX.txt" << "chatlog_AUX_txt.db";
+    QTest::newRow("COM1") << "COM1" << "chatlog_COM1.db";
+    QTest::newRow("com9 with extension") << "com9.db" << "chatlog_com9_db.db";
+    QTest::newRow("LPT1") << "LPT1" << "chatlog_LPT1.db";
+    QTest::newRow("lpt9") << "lpt9" << "chatlog_lpt9.db";
+    QTest::newRow("COM superscript") << QString::fromUtf8("COM\u00B9") << QString::fromUtf8("chatlog_COM\u00B9.db");
+    QTest::newRow("address with port") << "26.1.2.3:9527" << "chatlog_26_1_2_3_9527.db";
+    QTest::newRow("drive letter") << "C:" << "chatlog_C_.db";
+    QTest::newRow("stream name") << "a:b:$DATA" << "chatlog_a_b__DATA.db";
+    QTest::newRow("refused characters") << "<>\"/\\|?*" << "chatlog_________.db";
+    QTest::newRow("control character") << QString(QChar(0x1F)) << "chatlog__.db";
+    QTest::newRow("trailing dot") << "name." << "chatlog_name_.db";
+    QTest::newRow("trailing blank") << "name " << "chatlog_name_.db";
+}
+
+// Every name keeps the fixed prefix, so no key can make a device name, and
+// nothing Windows refuses is left in it; where the key was fine already
+// the name is what it always was. The file is then made for real, which on
+// Windows proves the system takes the name as it is.
+void TestFiles::names_are_valid_on_windows()
+{
+    QFETCH(QString, key);
+    QFETCH(QString, name);
+    const QString got = chat_db_file_name(key);
+    QCOMPARE(got, name);
+
+    const QString stem = got.section(QLatin1Char('.'), 0, 0);
+    static const QRegularExpression device(QStringLiteral("^(CON|PRN|AUX|NUL|COM[0-9\u00B9\u00B2\u00B3]|LPT[0-9\u00B9\u00B2\u00B3])$"),
+                                           QRegularExpression::CaseInsensitiveOption);
+    QVERIFY(!device.match(stem).hasMatch());
+    for (const QChar c : got)
+        QVERIFY2(c.unicode() >= 0x20 && !QStringLiteral("<>:\"/\\|?*").contains(c), qPrintable(got));
+    QVERIFY(!got.endsWith(QLatin1Char('.')) && !got.endsWith(QLatin1Char(' ')));
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath(got));
+    QVERIFY2(file.open(QIODevice::WriteOnly), qPrintable(file.errorString()));
+    file.close();
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList {got});
 }
 
 void TestFiles::long_room_keys_fit_and_stay_distinct_data()
