@@ -38,11 +38,14 @@ void check_square(const QPixmap& pm, const char* what)
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     const std::string dir = fuzz::make_temp_dir("avatar");
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    ::setenv("XDG_CACHE_HOME", dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+    fuzz::set_env("QT_QPA_PLATFORM", "offscreen");
+    fuzz::set_env("XDG_DATA_HOME", dir.c_str());
+#ifdef _WIN32
+    fuzz::set_env("APPDATA", dir.c_str());   // the base folder there
+#endif
+    fuzz::set_env("XDG_CACHE_HOME", dir.c_str());
+    fuzz::set_env("XDG_CONFIG_HOME", dir.c_str());
+    fuzz::set_env("XDG_RUNTIME_DIR", dir.c_str());
     static int argc = 1;
     static char name[] = "fuzz_avatar";
     static char* argv[] = {name, nullptr};

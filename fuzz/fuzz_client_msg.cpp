@@ -19,11 +19,8 @@
 #include <QObject>
 #include <QString>
 
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -41,38 +38,32 @@ std::size_t delivered = 0;   // written by the slots below, on this thread
 
 constexpr int TIMEOUT_SECONDS = 10;
 
-void set_receive_timeout(int fd)
+void set_receive_timeout(net::socket_t fd)
 {
-    timeval tv {TIMEOUT_SECONDS, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fuzz::set_receive_timeout(fd, TIMEOUT_SECONDS);
 }
 
 net::socket_t accept_client()
 {
-    pollfd p {listener, POLLIN, 0};
-    int r;
-    do {
-        r = ::poll(&p, 1, TIMEOUT_SECONDS * 1000);
-    } while (r < 0 && errno == EINTR);
-    fuzz::check(r == 1, "the client did not connect");
+    fuzz::check(net::wait_readable(listener, std::chrono::seconds(TIMEOUT_SECONDS)),
+                "the client did not connect");
     const net::socket_t fd = net::accept_conn(listener, nullptr);
     fuzz::check(fd != net::INVALID_SOCKET_FD, "accepting the client failed");
     return fd;
 }
 
 // Waits for the client to let the connection go.
-void wait_for_close(int fd)
+void wait_for_close(net::socket_t fd)
 {
     char buf[4096];
     for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        bool timed_out = false;
+        const long long n = fuzz::recv_once(fd, buf, sizeof buf, &timed_out);
         if (n == 0)
             return;
         if (n > 0)
             continue;   // the client sends nothing after its join; ignore it if it does
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (timed_out)
             fuzz::fail("the client kept the connection after the server closed it");
         return;
     }
@@ -137,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string frame = fuzz::frame_header(std::uint32_t(size))
             + std::string(reinterpret_cast<const char*>(data), size);
     (void)net::send_all(fd, frame.data(), frame.size());
-    ::shutdown(fd, SHUT_WR);
+    fuzz::shutdown_write(fd);
     wait_for_close(fd);
     net::close_socket(fd);
 

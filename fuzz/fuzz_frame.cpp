@@ -12,9 +12,6 @@
 #include "protocol/frame.h"
 #include "protocol/json.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -46,7 +43,7 @@ std::vector<Json> expected_messages(std::string_view data)
     return out;
 }
 
-void write_in_pieces(int fd, std::string_view data)
+void write_in_pieces(net::socket_t fd, std::string_view data)
 {
     fuzz::SplitMix rng(data);
     std::size_t pos = 0;
@@ -56,17 +53,13 @@ void write_in_pieces(int fd, std::string_view data)
         std::size_t piece = (r & 3) ? 1 + (r >> 8) % 8 : 1 + (r >> 8) % 4096;
         if (piece > data.size() - pos)
             piece = data.size() - pos;
-        const ssize_t n = ::send(fd, data.data() + pos, piece, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        if (!net::send_all(fd, data.data() + pos, piece))
             break;   // the reader has stopped and closed its end
-        }
-        pos += std::size_t(n);
+        pos += piece;
         if ((r >> 40) & 1)
             std::this_thread::yield();
     }
-    ::close(fd);
+    net::close_socket(fd);
 }
 
 } // namespace
@@ -90,9 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     const std::vector<Json> expected = expected_messages(data);
 
-    int fds[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
-        fuzz::fail("socketpair");
+    net::socket_t fds[2];
+    fuzz::socket_pair(fds);
     std::thread writer(write_in_pieces, fds[1], data);
 
     std::size_t got = 0;
@@ -108,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     }
     fuzz::check(got == expected.size(), "recv_msg lost an accepted frame");
 
-    ::close(fds[0]);
+    net::close_socket(fds[0]);
     writer.join();
     return 0;
 }

@@ -36,8 +36,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     // Before the first use of QStandardPaths: the loaders must never see
     // the real home folder.
     const std::string dir = fuzz::make_temp_dir("files");
-    ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+    fuzz::set_env("XDG_DATA_HOME", dir.c_str());
+#ifdef _WIN32
+    fuzz::set_env("APPDATA", dir.c_str());   // the base folder there
+#endif
+    fuzz::set_env("XDG_CONFIG_HOME", dir.c_str());
     if (!base_dir().startsWith(QString::fromStdString(dir)))
         fuzz::fail("base folder is outside the temporary folder");
     // The first save creates the base folder; the inputs are written

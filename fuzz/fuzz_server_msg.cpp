@@ -13,10 +13,6 @@
 #include "protocol/json.h"
 #include "storage/db.h"
 
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -36,13 +32,12 @@ std::size_t inputs = 0;
 constexpr auto CONNECT_TIMEOUT = std::chrono::milliseconds(5000);
 constexpr int REPLY_TIMEOUT_SECONDS = 10;
 
-void set_receive_timeout(int fd)
+void set_receive_timeout(net::socket_t fd)
 {
-    timeval tv {REPLY_TIMEOUT_SECONDS, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    fuzz::set_receive_timeout(fd, REPLY_TIMEOUT_SECONDS);
 }
 
-bool send_raw(int fd, std::string_view bytes)
+bool send_raw(net::socket_t fd, std::string_view bytes)
 {
     return net::send_all(fd, bytes.data(), bytes.size());
 }
@@ -58,21 +53,20 @@ std::string join_frame(const char* nickname)
 }
 
 // Everything the server writes until it closes the connection.
-std::string read_to_end(int fd)
+std::string read_to_end(net::socket_t fd)
 {
     std::string all;
     char buf[65536];
     for (;;) {
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        bool timed_out = false;
+        const long long n = fuzz::recv_once(fd, buf, sizeof buf, &timed_out);
         if (n > 0) {
             all.append(buf, std::size_t(n));
             continue;
         }
         if (n == 0)
             return all;
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (timed_out)
             fuzz::fail("the server kept the connection open after the member half-closed it");
         return all;   // reset by the server: also an end
     }
@@ -98,7 +92,7 @@ void check_replies(std::string_view bytes)
 
 void probe_fresh_join()
 {
-    const int fd = net::connect_tcp("127.0.0.1", port, CONNECT_TIMEOUT);
+    const net::socket_t fd = net::connect_tcp("127.0.0.1", port, CONNECT_TIMEOUT);
     fuzz::check(fd != net::INVALID_SOCKET_FD, "the server no longer accepts connections");
     set_receive_timeout(fd);
     fuzz::check(send_raw(fd, join_frame("probe")), "cannot send a join to the server");
@@ -137,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (++inputs % 16 == 0)
         server->db()->clear_room("default");
 
-    const int fd = net::connect_tcp("127.0.0.1", port, CONNECT_TIMEOUT);
+    const net::socket_t fd = net::connect_tcp("127.0.0.1", port, CONNECT_TIMEOUT);
     fuzz::check(fd != net::INVALID_SOCKET_FD, "the server does not accept a connection");
     set_receive_timeout(fd);
     const std::string body(reinterpret_cast<const char*>(data), size);
@@ -145,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // send is then expected and the reply is still read to its end.
     if (send_raw(fd, join_frame("fuzz")))
         (void)send_raw(fd, fuzz::frame_header(std::uint32_t(size)) + body);
-    ::shutdown(fd, SHUT_WR);
+    fuzz::shutdown_write(fd);
     check_replies(read_to_end(fd));
     net::close_socket(fd);
 

@@ -4,6 +4,8 @@
 // records as a crash, a private temporary folder, and a raw frame writer
 // that does not go through encode() (the inputs are arbitrary bytes).
 
+#include "network/socket.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -47,6 +49,26 @@ inline std::uint32_t read_header(const unsigned char* p)
     return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16)
             | (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
 }
+
+// Sets an environment variable of this process (POSIX setenv, or its
+// Windows counterpart), replacing any value it had.
+void set_env(const char* name, const char* value);
+
+// Bounds every read on `fd` to `seconds` (SO_RCVTIMEO).
+void set_receive_timeout(net::socket_t fd, int seconds);
+
+// Half-closes `fd`: the peer reads the end of the stream, and can still
+// write to us.
+void shutdown_write(net::socket_t fd);
+
+// One read of at most `size` bytes, retried when interrupted: the count
+// read, 0 at the end of the stream, -1 on failure; `timed_out` tells
+// whether that failure was the receive time-out running out.
+long long recv_once(net::socket_t fd, char* data, std::size_t size, bool* timed_out);
+
+// A connected pair of stream sockets (a local socket pair on POSIX, a
+// loopback connection on Windows); fails loudly when none can be made.
+void socket_pair(net::socket_t fds[2]);
 
 // Adds libFuzzer flags of the target's own to the command line; call from
 // LLVMFuzzerInitialize, which runs before the flags are parsed.

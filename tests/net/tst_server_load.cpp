@@ -6,8 +6,10 @@
 
 #include <QtTest>
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <random>
@@ -54,7 +56,9 @@ class TestServerLoad : public QObject {
 private slots:
     void garbage_from_many_connections_while_chatting();
     void slow_member_delays_nobody_and_is_ended();
+#ifndef _WIN32   // descriptor limits (setrlimit) are POSIX
     void accept_survives_running_out_of_descriptors();
+#endif
 };
 
 void TestServerLoad::garbage_from_many_connections_while_chatting()
@@ -150,6 +154,7 @@ void TestServerLoad::slow_member_delays_nobody_and_is_ended()
     // writer's shutdown could cause: `slow` never closed its side.
 }
 
+#ifndef _WIN32
 void TestServerLoad::accept_survives_running_out_of_descriptors()
 {
     ServerFixture f;
@@ -187,6 +192,7 @@ void TestServerLoad::accept_survives_running_out_of_descriptors()
     QVERIFY(b);
     QCOMPARE(qstr(a->read_type("system")->at("text")), QStringLiteral("after 加入了群聊"));
 }
+#endif
 
 QTEST_GUILESS_MAIN(TestServerLoad)
 #include "tst_server_load.moc"

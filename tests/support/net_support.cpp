@@ -1,11 +1,15 @@
 #include "support/net_support.h"
 
+#ifdef _WIN32
+#include "support/winsock_support.h"
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -15,6 +19,19 @@ namespace quorrin::test {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+#ifndef _WIN32
+bool sock_interrupted() { return errno == EINTR; }
+bool sock_in_progress() { return errno == EINPROGRESS; }
+std::size_t sock_len(qsizetype n) { return std::size_t(n); }
+void sock_close(int fd) { ::close(fd); }
+int sock_accept(int listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+bool set_nonblocking(int fd, bool on)
+{
+    const int flags = ::fcntl(fd, F_GETFL, 0);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) == 0;
+}
+#endif
 
 int remaining_ms(Clock::time_point deadline)
 {
@@ -33,11 +50,13 @@ sockaddr_in loopback(std::uint16_t port)
 
 bool wait_for(int fd, short events, int timeout_ms)
 {
-    pollfd p {fd, events, 0};
+    pollfd p {};
+    p.fd = decltype(p.fd)(fd);
+    p.events = events;
     int r;
     do {
         r = ::poll(&p, 1, timeout_ms);
-    } while (r < 0 && errno == EINTR);
+    } while (r < 0 && sock_interrupted());
     return r == 1;
 }
 
@@ -60,7 +79,7 @@ QByteArray frame_bytes(const QByteArray& body)
 
 std::uint16_t free_tcp_port()
 {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = int(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd < 0)
         return 0;
     sockaddr_in a = loopback(0);
@@ -69,7 +88,7 @@ std::uint16_t free_tcp_port()
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
         && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
         port = ntohs(a.sin_port);
-    ::close(fd);
+    sock_close(fd);
     return port;
 }
 
@@ -78,22 +97,24 @@ RawFrameConn::~RawFrameConn() { close(); }
 bool RawFrameConn::connect_to(std::uint16_t port, int timeout_ms, int receive_buffer)
 {
     close();
-    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (_fd < 0)
+    _fd = int(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (_fd < 0 || !set_nonblocking(_fd, true)) {
+        close();
         return false;
+    }
     if (receive_buffer > 0)
-        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer), sizeof receive_buffer);
     const sockaddr_in a = loopback(port);
     if (::connect(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         int err = 0;
         socklen_t len = sizeof err;
-        if (errno != EINPROGRESS || !wait_for(_fd, POLLOUT, timeout_ms)
-            || ::getsockopt(_fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0 || err != 0) {
+        if (!sock_in_progress() || !wait_for(_fd, POLLOUT, timeout_ms)
+            || ::getsockopt(_fd, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0 || err != 0) {
             close();
             return false;
         }
     }
-    ::fcntl(_fd, F_SETFL, ::fcntl(_fd, F_GETFL, 0) & ~O_NONBLOCK);
+    set_nonblocking(_fd, false);
     return true;
 }
 
@@ -101,9 +122,9 @@ bool RawFrameConn::send_raw(const QByteArray& bytes)
 {
     qsizetype sent = 0;
     while (sent < bytes.size()) {
-        const ssize_t n = ::send(_fd, bytes.constData() + sent, std::size_t(bytes.size() - sent), MSG_NOSIGNAL);
+        const ssize_t n = ::send(_fd, bytes.constData() + sent, sock_len(bytes.size() - sent), MSG_NOSIGNAL);
         if (n < 0) {
-            if (errno == EINTR)
+            if (sock_interrupted())
                 continue;
             return false;
         }
@@ -129,7 +150,7 @@ bool RawFrameConn::_fill(int timeout_ms)
     ssize_t n;
     do {
         n = ::recv(_fd, buf, sizeof buf, 0);
-    } while (n < 0 && errno == EINTR);
+    } while (n < 0 && sock_interrupted());
     if (n <= 0) {
         _peer_closed = true;
         return false;
@@ -202,7 +223,7 @@ bool RawFrameConn::silent_for(int ms)
 void RawFrameConn::set_small_receive_buffer()
 {
     const int size = 4096;
-    ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
 }
 
 void RawFrameConn::shutdown_write()
@@ -214,7 +235,7 @@ void RawFrameConn::shutdown_write()
 void RawFrameConn::close()
 {
     if (_fd >= 0)
-        ::close(_fd);
+        sock_close(_fd);
     _fd = -1;
     _buffer.clear();
     _peer_closed = false;
@@ -225,11 +246,14 @@ RawListener::~RawListener() { close(); }
 bool RawListener::listen(std::uint16_t port)
 {
     close();
-    _fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    _fd = int(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (_fd < 0)
         return false;
+#ifndef _WIN32
+    // (On Windows the same option would let two listeners share a port.)
     const int one = 1;
     ::setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#endif
     sockaddr_in a = loopback(port);
     socklen_t len = sizeof a;
     if (::bind(_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(_fd, 16) != 0
@@ -245,7 +269,7 @@ std::unique_ptr<RawFrameConn> RawListener::accept_one(int timeout_ms)
 {
     if (_fd < 0 || !wait_for(_fd, POLLIN, timeout_ms))
         return nullptr;
-    const int fd = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = sock_accept(_fd);
     if (fd < 0)
         return nullptr;
     return std::make_unique<RawFrameConn>(fd);
@@ -254,7 +278,7 @@ std::unique_ptr<RawFrameConn> RawListener::accept_one(int timeout_ms)
 void RawListener::close()
 {
     if (_fd >= 0)
-        ::close(_fd);
+        sock_close(_fd);
     _fd = -1;
     _port = 0;
 }

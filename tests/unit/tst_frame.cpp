@@ -242,6 +242,12 @@ void TestFrame::send_to_closed_peer_fails_quietly()
     // Reaching the end of this test proves no SIGPIPE ended the process.
     SocketPair p;
     p.close_peer();
+#ifdef Q_OS_WIN
+    // The pair is a TCP connection there: the first write after the peer
+    // closed may still be taken; the peer's reset fails the ones after it.
+    send_msg(p.fd, Json {{"type", "chat"}, {"text", "x"}});
+    QTest::qWait(200);
+#endif
     QVERIFY(!send_msg(p.fd, Json {{"type", "chat"}, {"text", "x"}}));
     QVERIFY(!send_msg(p.fd, Json {{"type", "chat"}, {"text", "x"}}));
 }
