@@ -6,6 +6,10 @@
 #   TSan         build/tsan     every test; the first report fails it
 #   fuzz         build/fuzz     every libFuzzer target over its seed corpus
 #                               plus a short bounded run
+#   Windows      build/windows  cross-built with mingw-w64 (scripts/windows.sh,
+#                               which also packs dist/), its tests and the
+#                               seed corpora run under wine
+#                               (scripts/windows-test.sh)
 # Any failure stops the script with a non-zero status.
 # QUORRIN_FUZZ_SECONDS sets the length of each short fuzz run (default 15).
 set -euo pipefail
@@ -94,6 +98,11 @@ for exe in build/fuzz/fuzz/fuzz_*; do
 done
 [ "$found" -eq 0 ] || { echo "fuzz stage failed"; exit 1; }
 stage_done fuzz
+
+stage "Windows cross build and tests under wine"
+scripts/windows.sh
+scripts/windows-test.sh
+stage_done Windows
 
 echo
 echo "All stages passed in $((SECONDS - script_start)) s."
