@@ -65,7 +65,7 @@ debian_source() {
   if [ -z "$(find "$dir" -maxdepth 1 -mindepth 1 -type d 2>/dev/null | head -n 1)" ]; then
     ensure_deb_src
     mkdir -p "$dir"
-    (cd "$dir" && apt-get source -qq "$package")
+    (cd "$dir" && apt-get source -qq "$package") >&2
   fi
   find "$dir" -maxdepth 1 -mindepth 1 -type d | head -n 1
 }
