@@ -381,6 +381,7 @@ void TestStartDialog::local_ips_are_sorted_unique_ipv4()
         QHostAddress address;
         QVERIFY(address.setAddress(ip));
         QCOMPARE(address.protocol(), QAbstractSocket::IPv4Protocol);
+        QVERIFY2(!address.isLoopback(), qPrintable(ip));   // 127.0.1.1 is no address to share
     }
     const QString detected = detect_host_ip();
     QVERIFY(ips.contains(detected) || (ips.isEmpty() && detected == QLatin1String("127.0.0.1")));
