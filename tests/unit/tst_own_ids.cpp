@@ -172,17 +172,21 @@ void TestOwnIds::the_file_format()
     own.joined(joined(2, OTHER));
     own.joined(joined(3, GROUP));
     own.joined(joined(3, GROUP));   // the same id again changes nothing
-    QCOMPARE(read_all(_path), QByteArray("{\n"
-                                         "  \"groups\": {\n"
-                                         "    \"fedcba9876543210fedcba9876543210\": [\n"
-                                         "      2\n"
-                                         "    ],\n"
-                                         "    \"0123456789abcdef0123456789abcdef\": [\n"
-                                         "      3,\n"
-                                         "      9\n"
-                                         "    ]\n"
-                                         "  }\n"
-                                         "}"));
+    QByteArray expected = QByteArray("{\n"
+                                     "  \"groups\": {\n"
+                                     "    \"fedcba9876543210fedcba9876543210\": [\n"
+                                     "      2\n"
+                                     "    ],\n"
+                                     "    \"0123456789abcdef0123456789abcdef\": [\n"
+                                     "      3,\n"
+                                     "      9\n"
+                                     "    ]\n"
+                                     "  }\n"
+                                         "}");
+#ifdef Q_OS_WIN
+    expected.replace("\n", "\r\n");   // the platform's line separator, as every local file
+#endif
+    QCOMPARE(read_all(_path), expected);
 }
 
 void TestOwnIds::damaged_file_reads_as_empty_and_is_set_aside_data()
