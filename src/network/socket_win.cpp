@@ -211,6 +211,64 @@ bool send_all_vectored(socket_t fd, const std::string_view* buffers, std::size_t
     }
 }
 
+long long send_some_vectored(socket_t fd, const std::string_view* buffers, std::size_t count, std::size_t skip,
+                             std::chrono::milliseconds timeout)
+{
+    // Winsock has no per-call MSG_DONTWAIT on a blocking socket: wait for
+    // room, then hand over one bounded piece. A piece that is not taken
+    // before the time-out is cancelled, which leaves an unknown part of it
+    // on the wire, so that case is a failed connection, not "no room".
+    WSABUF bufs[64];
+    DWORD n_bufs = 0;
+    std::size_t piece = 0;
+    for (std::size_t i = 0; i < count && n_bufs < std::size(bufs) && piece < MAX_SEND_BYTES; ++i) {
+        const std::size_t from = i == 0 ? skip : 0;
+        if (buffers[i].size() > from) {
+            const std::size_t len = std::min(buffers[i].size() - from, MAX_SEND_BYTES - piece);
+            bufs[n_bufs++] = {ULONG(len), const_cast<char*>(buffers[i].data() + from)};
+            piece += len;
+        }
+    }
+    if (n_bufs == 0)
+        return 0;
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + timeout;
+    WSAPOLLFD p {as_socket(fd), POLLWRNORM, 0};
+    int r;
+    do {
+        r = ::WSAPoll(&p, 1, int(std::clamp<long long>(timeout.count(), 0, INT_MAX)));
+    } while (r < 0 && ::WSAGetLastError() == WSAEINTR);
+    if (r == 0)
+        return 0;
+    if (r < 0 || !(p.revents & POLLWRNORM))
+        return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return overlapped_send(as_socket(fd), bufs, n_bufs, DWORD(std::clamp<long long>(left, 1, 0xFFFFFFFEll)));
+}
+
+long long recv_available(socket_t fd, char* data, std::size_t size)
+{
+    WSAPOLLFD p {as_socket(fd), POLLRDNORM, 0};
+    int r;
+    do {
+        r = ::WSAPoll(&p, 1, 0);
+    } while (r < 0 && ::WSAGetLastError() == WSAEINTR);
+    if (r == 0)
+        return -1;   // nothing there
+    if (r < 0)
+        return 0;
+    // Data, the end of the stream or an error is waiting: recv returns at once.
+    const int want = int(std::min<std::size_t>(size, INT_MAX));
+    while (true) {
+        const int n = ::recv(as_socket(fd), data, want, 0);
+        if (n >= 0)
+            return n;
+        if (::WSAGetLastError() == WSAEINTR)
+            continue;
+        return 0;
+    }
+}
+
 bool recv_exact(socket_t fd, char* data, std::size_t size)
 {
     std::size_t got = 0;
@@ -330,7 +388,7 @@ std::uint16_t local_port(socket_t fd)
     return ntohs(addr.sin_port);
 }
 
-socket_t accept_conn(socket_t listener, std::string* peer)
+socket_t accept_conn(socket_t listener, std::string* peer, bool* out_of_descriptors)
 {
     sockaddr_in addr {};
     SOCKET s;
@@ -338,8 +396,13 @@ socket_t accept_conn(socket_t listener, std::string* peer)
         int len = sizeof addr;
         s = ::accept(as_socket(listener), reinterpret_cast<sockaddr*>(&addr), &len);
     } while (s == INVALID_SOCKET && ::WSAGetLastError() == WSAEINTR);
-    if (s == INVALID_SOCKET)
+    if (s == INVALID_SOCKET) {
+        if (out_of_descriptors) {
+            const int code = ::WSAGetLastError();
+            *out_of_descriptors = code == WSAEMFILE || code == WSAENOBUFS;
+        }
         return INVALID_SOCKET_FD;
+    }
     // Accepted sockets take the listener's attributes, but inheritance is a
     // handle flag: clear it here too.
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
