@@ -1,6 +1,8 @@
 #include "network/client.h"
 
 #include "config/text_rules.h"
+#include "network/client_outbox.h"
+#include "network/client_writer.h"
 #include "network/socket.h"
 #include "protocol/frame.h"
 #include "storage/db.h"
@@ -8,6 +10,7 @@
 #include <QMetaType>
 
 #include <atomic>
+#include <limits>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -36,22 +39,37 @@ struct ChatClient::State {
     int port = DEFAULT_PORT;
     std::string room;
     std::shared_ptr<ChatDB> db;
+    // Locks itself; shared by the GUI thread, the writers and the workers.
+    std::shared_ptr<ClientOutbox> outbox;
+    QString outbox_note;
 
     // The current run. Written by start/stop/~ChatClient on the GUI thread
     // under `lock`; read by workers with or without it (atomic).
     std::atomic<std::uint64_t> run {0};
     std::atomic<bool> running {false};
-    // Written by set_write_timeout (GUI thread), read by workers.
+    // Written by set_write_timeout / set_read_stall_timeout (GUI thread),
+    // read by workers.
     std::atomic<long long> write_timeout_ms {ChatClient::WRITE_TIMEOUT.count()};
+    std::atomic<long long> read_stall_ms {ChatClient::READ_STALL_TIMEOUT.count()};
+    // Numbers the connections of this program run; workers only.
+    std::atomic<std::uint64_t> connections {0};
+    // Whether the member's log takes writes, and whether its failure was
+    // reported. Written by the workers only (one acting at a time; a
+    // finishing one may overlap briefly, hence atomic).
+    std::atomic<bool> log_ok {true};
+    std::atomic<bool> log_failure_reported {false};
 
-    // The client's mutex. Guards `sock` (stored by the worker of the current
-    // run, cleared by the worker whose connection it holds, read by the GUI
-    // thread's senders, start, stop and ~ChatClient), `avatar`
-    // (written by update_avatar on the GUI thread, read by the worker for
-    // the join frame) and every frame written to `sock`, so that frames
-    // never interleave and the join frame is the first on a connection.
+    // The client's mutex. Guards `sock` and `writer` (stored by the worker
+    // of the current run, cleared by the worker whose connection they
+    // hold, read by the GUI thread's senders, start, stop and
+    // ~ChatClient), `avatar` (written by update_avatar on the GUI thread,
+    // read by the worker for the join frame) and the queue and joined
+    // state of every writer (ClientWriter's *_locked calls), so that the
+    // join frame is queued first on a connection. Never held while a
+    // frame is written or the outbox is touched.
     std::mutex lock;
     net::socket_t sock = net::INVALID_SOCKET_FD;
+    std::shared_ptr<ClientWriter> writer;
     Json avatar;
 
     // Guards `target`: cleared by ~ChatClient on the GUI thread, read by
@@ -109,6 +127,10 @@ std::optional<Json> _column(const Json& msg, std::string_view key)
         return std::nullopt;
     if (value->is_boolean())
         return Json(value->get<bool>() ? 1 : 0);
+    // Beyond the log's 64-bit signed integers: no column form either.
+    if (value->is_number_unsigned()
+        && value->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
+        return std::nullopt;
     return *value;
 }
 
@@ -151,17 +173,40 @@ std::optional<NewRow> _row_of(State& st, const Json& msg)
     return row;
 }
 
-// Writes one received message into the member's log.
-bool _store(State& st, const Json& msg)
+// What the worker knows of the connection it reads.
+struct Connection {
+    std::uint64_t number = 0;   // within this program run
+    std::shared_ptr<ClientWriter> writer;
+    std::optional<Json> own_cid;   // from this connection's "joined"
+};
+
+// The member's log is a mirror that nothing reads back: a failure to write
+// it is reported once (log_failed) and ends nothing. Writes stop until the
+// next "joined", which rewrites the log from the history anyway.
+void _log_failed(State& st, std::uint64_t my_run)
+{
+    st.log_ok.store(false);
+    if (!st.log_failure_reported.exchange(true))
+        _emit_event(st, my_run, [](ChatClient* c) { emit c->log_failed(); });
+}
+
+// Writes one received message into the member's log. False when the
+// message is malformed for the log; a failing log is not the message's
+// fault.
+bool _store(State& st, std::uint64_t my_run, const Json& msg)
 {
     const std::optional<NewRow> row = _row_of(st, msg);
-    return row && st.db->add(*row).has_value();
+    if (!row)
+        return false;
+    if (st.log_ok.load() && !st.db->add(*row).has_value())
+        _log_failed(st, my_run);
+    return true;
 }
 
 // Acts on one received message. False when the connection must end: a
-// malformed message, a failure of the chat log, or a "joined" whose run
-// ended while its history was being written.
-bool _on_message(State& st, std::uint64_t my_run, const Json& msg)
+// malformed message, or a "joined" whose run ended while its history was
+// being written.
+bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& msg)
 {
     const std::string_view type = message_type(msg);
     if (type == T_JOINED) {
@@ -189,15 +234,36 @@ bool _on_message(State& st, std::uint64_t my_run, const Json& msg)
         // would mix this old history into it.
         if (!st.is_current(my_run))
             return false;
-        if (!st.db->replace_room(st.room, rows) || malformed)
+        // Every "joined" tries the log again.
+        if (st.db->replace_room(st.room, rows)) {
+            st.log_ok.store(true);
+            st.log_failure_reported.store(false);
+        } else if (!malformed) {
+            _log_failed(st, my_run);
+        }
+        if (malformed)
             return false;
+        // What an earlier connection handed over and the host stored is
+        // delivered; the rest goes again on this connection.
+        for (const std::uint64_t id : st.outbox->settle_history(history, conn.number))
+            _emit_event(st, my_run, [&](ChatClient* c) { emit c->pending_delivered(qulonglong(id)); });
         _emit_event(st, my_run, [&](ChatClient* c) { emit c->history_received(history); });
+        const Json* cid = find_member(msg, "cid");
+        conn.own_cid = cid ? *cid : Json();
+        std::lock_guard guard(st.lock);
+        conn.writer->set_joined_locked(*conn.own_cid);
     } else if (type == T_MESSAGE) {
-        if (!_store(st, msg))
+        if (!_store(st, my_run, msg))
             return false;
+        // The server relays the member's own messages to it in order.
+        const Json* cid = find_member(msg, "cid");
+        if (conn.own_cid && cid && *cid == *conn.own_cid) {
+            if (const auto id = st.outbox->settle_relayed(msg, *conn.own_cid))
+                _emit_event(st, my_run, [&](ChatClient* c) { emit c->pending_delivered(qulonglong(*id)); });
+        }
         _emit_event(st, my_run, [&](ChatClient* c) { emit c->message_received(msg); });
     } else if (type == T_SYSTEM) {
-        if (!_store(st, msg))
+        if (!_store(st, my_run, msg))
             return false;
         _emit_event(st, my_run, [&](ChatClient* c) { emit c->system_received(msg); });
     }
@@ -240,31 +306,45 @@ void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
             continue;
         }
 
-        bool joined_ok;
+        // A host that vanishes sends no FIN or RST; keep-alive notices it.
+        net::set_keepalive(fd);
+        Connection conn;
+        conn.number = st.connections.fetch_add(1) + 1;
+        conn.writer = std::make_shared<ClientWriter>(
+                fd, std::chrono::milliseconds(st.write_timeout_ms.load()), st.lock, st.outbox, conn.number);
+        bool current;
         {
             std::lock_guard guard(st.lock);
-            if (!st.is_current(my_run)) {
-                net::close_socket(fd);
-                return;
+            current = st.is_current(my_run);
+            if (current) {
+                // The join frame is queued before any sender can reach the
+                // writer, so it is the first frame on the connection.
+                Json join = Json::object();
+                join["type"] = T_JOIN;
+                join["nickname"] = st.nickname;
+                join["room"] = st.room;
+                join["avatar"] = st.avatar;
+                conn.writer->enqueue_locked(encode(join));
+                st.sock = fd;
+                st.writer = conn.writer;
             }
-            st.sock = fd;
-            net::set_send_timeout(fd, std::chrono::milliseconds(st.write_timeout_ms.load()));
-            Json join = Json::object();
-            join["type"] = T_JOIN;
-            join["nickname"] = st.nickname;
-            join["room"] = st.room;
-            join["avatar"] = st.avatar;
-            joined_ok = send_msg(fd, join);
         }
+        if (!current) {
+            conn.writer.reset();   // never started; takes the client's mutex
+            net::close_socket(fd);
+            return;
+        }
+        const bool writing = conn.writer->start();
         // Emitted outside the client's mutex (which is never held with the
         // emit lock); nothing has been read yet, so it still precedes every
         // event of this connection.
         _emit_status(st, my_run, "connected");
 
-        if (joined_ok) {
+        if (writing) {
+            const std::chrono::milliseconds stall(st.read_stall_ms.load());
             while (st.is_current(my_run)) {
-                std::optional<Json> msg = recv_msg(fd);
-                if (!msg || !_on_message(st, my_run, *msg))
+                std::optional<Json> msg = recv_msg(fd, stall);
+                if (!msg || !_on_message(st, my_run, conn, *msg))
                     break;
             }
         }
@@ -273,7 +353,15 @@ void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
             std::lock_guard guard(st.lock);
             if (st.sock == fd)
                 st.sock = net::INVALID_SOCKET_FD;
+            if (st.writer == conn.writer)
+                st.writer.reset();
         }
+        // The writer may be in the middle of a frame: shutting the socket
+        // down ends its write at once, and it is joined before the socket
+        // is closed.
+        net::shutdown_both(fd);
+        conn.writer->finish();
+        conn.writer.reset();
         net::close_socket(fd);
         if (!st.is_current(my_run))
             return;
@@ -293,22 +381,12 @@ void _end_run_locked(State& st)
         net::shutdown_both(st.sock);
 }
 
-// Writes one frame built beforehand, if there is a connection; the caller
-// holds `st.lock`. A failed write may have left part of a frame on the
-// wire, after which the server can read nothing sensible: the connection
-// is shut down, the worker's read returns and it connects anew.
-void _write_locked(State& st, const std::string& frame)
-{
-    if (frame.empty() || st.sock == net::INVALID_SOCKET_FD)
-        return;
-    if (!net::send_all(st.sock, frame.data(), frame.size()))
-        net::shutdown_both(st.sock);
-}
-
-void _send_frame(State& st, const std::string& frame)
+// Tells the current connection's writer that the outbox has a new item.
+void _poke_writer(State& st)
 {
     std::lock_guard guard(st.lock);
-    _write_locked(st, frame);
+    if (st.writer)
+        st.writer->poke_locked();
 }
 
 } // namespace
@@ -333,6 +411,7 @@ std::unique_ptr<ChatClient> ChatClient::create(const QString& nickname, const QS
     state->port = port;
     state->room = room.toStdString();
     state->db = std::move(db);
+    state->outbox = std::make_shared<ClientOutbox>(ClientOutbox::path_for_log(db_path), &state->outbox_note);
     state->avatar = avatar.is_object() ? avatar : default_avatar();
     return std::unique_ptr<ChatClient>(new ChatClient(std::move(state)));
 }
@@ -394,21 +473,18 @@ void ChatClient::send_text(const QString& text)
     const QString trimmed = trim_text(text);
     if (trimmed.isEmpty())
         return;
-    Json msg = Json::object();
-    msg["type"] = T_CHAT;
-    msg["text"] = trimmed.toStdString();
-    _send_frame(*_state, encode(msg));
+    const ClientOutbox::Item item = _state->outbox->add_text(trimmed.toStdString());
+    emit pending_added(ClientOutbox::to_json(item));
+    _poke_writer(*_state);
 }
 
 void ChatClient::send_image(const QString& data_b64, const QString& name)
 {
     if (data_b64.isEmpty())
         return;
-    Json msg = Json::object();
-    msg["type"] = T_IMAGE;
-    msg["data"] = data_b64.toStdString();
-    msg["name"] = name.toStdString();
-    _send_frame(*_state, encode(msg));
+    const ClientOutbox::Item item = _state->outbox->add_image(data_b64.toStdString(), name.toStdString());
+    emit pending_added(ClientOutbox::to_json(item));
+    _poke_writer(*_state);
 }
 
 void ChatClient::update_avatar(const Json& avatar)
@@ -417,10 +493,39 @@ void ChatClient::update_avatar(const Json& avatar)
     Json msg = Json::object();
     msg["type"] = T_AVATAR;
     msg["avatar"] = value;
-    const std::string frame = encode(msg);
+    std::string frame = encode(msg);
     std::lock_guard guard(_state->lock);
     _state->avatar = value;
-    _write_locked(*_state, frame);
+    if (_state->writer)
+        _state->writer->enqueue_locked(std::move(frame));
+}
+
+Json ChatClient::pending_items() const
+{
+    Json out = Json::array();
+    for (const ClientOutbox::Item& item : _state->outbox->items())
+        out.push_back(ClientOutbox::to_json(item));
+    return out;
+}
+
+std::size_t ChatClient::pending_count() const
+{
+    return _state->outbox->size();
+}
+
+void ChatClient::drop_pending()
+{
+    _state->outbox->clear();
+}
+
+QString ChatClient::outbox_note() const
+{
+    return _state->outbox_note;
+}
+
+void ChatClient::set_read_stall_timeout(std::chrono::milliseconds timeout)
+{
+    _state->read_stall_ms.store(timeout.count());
 }
 
 void ChatClient::set_write_timeout(std::chrono::milliseconds timeout)

@@ -4,6 +4,9 @@
 // ("client-recv") connects, joins, mirrors everything received into the
 // member's chat log and hands it to the GUI thread as queued signals; it
 // reconnects RECONNECT_INTERVAL seconds after every loss while running.
+// Each connection has a writer of its own ("client-send", ClientWriter);
+// texts and pictures go through the member's outbox (ClientOutbox), so
+// nothing the user sends is lost when a connection is not there or dies.
 
 #include "config/constants.h"
 #include "protocol/json.h"
@@ -34,16 +37,33 @@ public:
     void start();
     void stop();
 
-    // How long one write to the server may make no progress before the
-    // connection is given up (default WRITE_TIMEOUT); a stalled server
-    // must not freeze the window that writes. Applies to connections
-    // opened afterwards; tests shorten it.
+    // How long a write to the server may make no progress, and the base
+    // of each frame's whole deadline (ClientWriter::frame_deadline),
+    // before the connection is given up (default WRITE_TIMEOUT). Applies
+    // to connections opened afterwards; tests shorten it.
     static constexpr std::chrono::milliseconds WRITE_TIMEOUT {10000};
     void set_write_timeout(std::chrono::milliseconds timeout);
+    // How long a frame that has begun to arrive may make no progress
+    // before the connection is given up (default READ_STALL_TIMEOUT); an
+    // idle connection never times out. Tests shorten it.
+    static constexpr std::chrono::milliseconds READ_STALL_TIMEOUT {30000};
+    void set_read_stall_timeout(std::chrono::milliseconds timeout);
 
+    // Texts and pictures go to the outbox and are shown as pending at once
+    // (pending_added, emitted before these return); the writer of a joined
+    // connection sends them in order.
     void send_text(const QString& text);
     void send_image(const QString& data_b64, const QString& name = QStringLiteral("image"));
     void update_avatar(const Json& avatar);
+
+    // What the outbox holds, oldest first, each as pending_added hands it.
+    Json pending_items() const;
+    std::size_t pending_count() const;
+    // Forgets every pending item (the user chose to leave without them).
+    void drop_pending();
+    // One line when the outbox file could not be read at start and was set
+    // aside; else empty.
+    QString outbox_note() const;
 
     QString nickname() const;
     QString host() const;
@@ -63,6 +83,16 @@ signals:
     void history_received(const quorrin::Json& items);   // its "history" array, oldest first
     void message_received(const quorrin::Json& msg);     // whole "message"
     void system_received(const quorrin::Json& msg);      // whole "system" notice
+    // An item of the outbox to show as pending: "kind", "text" or "image"
+    // and "name", "ts", "outbox_id". Emitted on the GUI thread by the send
+    // operations.
+    void pending_added(const quorrin::Json& item);
+    // The outbox item `id` reached the group: its relayed message follows
+    // (message_received), or the history that holds it (history_received).
+    void pending_delivered(qulonglong id);
+    // The member's chat log could not be written. Emitted once; again only
+    // after a later "joined" has written it successfully.
+    void log_failed();
 
 private:
     explicit ChatClient(std::shared_ptr<State> state);

@@ -37,6 +37,13 @@ bool send_all_vectored(socket_t fd, const std::string_view* buffers, std::size_t
 long long send_some_vectored(socket_t fd, const std::string_view* buffers, std::size_t count, std::size_t skip,
                              std::chrono::milliseconds timeout);
 
+// Writes the whole buffer by `deadline`, giving up as well when no byte
+// could be written for `stall`. Leaves the socket blocking for other
+// threads' reads (each write is MSG_DONTWAIT and waits in poll). False on
+// failure or time-out; how much was written is then unknown.
+bool send_all_by(socket_t fd, const char* data, std::size_t size,
+                 std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds stall);
+
 // Reads exactly `size` bytes. False when the peer closed first or the read
 // failed.
 bool recv_exact(socket_t fd, char* data, std::size_t size);

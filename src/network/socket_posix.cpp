@@ -164,6 +164,35 @@ long long recv_available(socket_t fd, char* data, std::size_t size)
     }
 }
 
+bool send_all_by(socket_t fd, const char* data, std::size_t size,
+                 std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds stall)
+{
+    using Clock = std::chrono::steady_clock;
+    std::size_t sent = 0;
+    while (sent < size) {
+        const ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            sent += std::size_t(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const long long wait = std::min<long long>(left.count(), stall.count());
+        if (wait <= 0)
+            return false;
+        pollfd p {fd, POLLOUT, 0};
+        const int r = ::poll(&p, 1, int(std::min<long long>(wait, INT_MAX)));
+        if (r == 0)
+            return false;   // no room for a single byte for `stall`, or the deadline passed
+        if (r < 0 && errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
 bool recv_exact(socket_t fd, char* data, std::size_t size)
 {
     std::size_t got = 0;

@@ -76,10 +76,40 @@ bool send_msg(net::socket_t sock, const Json& msg)
     return net::send_all(sock, frame.data(), frame.size());
 }
 
+namespace {
+
+// Reads exactly `size` bytes. Once `started` (a byte of the frame came), a
+// read waits at most `stall` for the next bytes when `stall` is not zero.
+bool _recv_exact_within(net::socket_t sock, char* data, std::size_t size, std::chrono::milliseconds stall,
+                        bool& started)
+{
+    if (stall.count() <= 0)
+        return net::recv_exact(sock, data, size);
+    std::size_t got = 0;
+    while (got < size) {
+        if (started && !net::wait_readable(sock, stall))
+            return false;   // the peer stopped in the middle of a frame
+        const std::size_t n = net::recv_some(sock, data + got, size - got);
+        if (n == 0)
+            return false;
+        got += n;
+        started = true;
+    }
+    return true;
+}
+
+} // namespace
+
 std::optional<Json> recv_msg(net::socket_t sock)
 {
+    return recv_msg(sock, std::chrono::milliseconds::zero());
+}
+
+std::optional<Json> recv_msg(net::socket_t sock, std::chrono::milliseconds stall)
+{
+    bool started = false;
     unsigned char header[HEADER];
-    if (!net::recv_exact(sock, reinterpret_cast<char*>(header), HEADER))
+    if (!_recv_exact_within(sock, reinterpret_cast<char*>(header), HEADER, stall, started))
         return std::nullopt;
     const std::uint32_t length = (std::uint32_t(header[0]) << 24) | (std::uint32_t(header[1]) << 16)
             | (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
@@ -95,7 +125,7 @@ std::optional<Json> recv_msg(net::socket_t sock)
         while (body.size() < length) {
             const std::size_t have = body.size();
             body.resize(have + want);
-            if (!net::recv_exact(sock, body.data() + have, want))
+            if (!_recv_exact_within(sock, body.data() + have, want, stall, started))
                 return std::nullopt;
             want = std::min<std::size_t>(length - body.size(), body.size());
         }

@@ -43,6 +43,10 @@ bool send_msg(net::socket_t sock, const Json& msg);
 // over. A length of 0 or above MAX_FRAME is refused before any body byte
 // is read or allocated.
 std::optional<Json> recv_msg(net::socket_t sock);
+// The same, and once a byte of the frame has come, the rest may go without
+// progress for at most `stall` (zero: no bound); nullopt when it does. An
+// idle connection, with no frame begun, waits without limit.
+std::optional<Json> recv_msg(net::socket_t sock, std::chrono::milliseconds stall);
 
 // Reads frames from one connection through a buffer, so that a peer that
 // sends many frames at once costs one read for all of them, and its owner

@@ -108,7 +108,7 @@ private slots:
 
     void send_text_data();
     void send_text();
-    void send_without_connection_is_dropped();
+    void send_without_connection_waits_for_joined();
     void join_frame_comes_before_any_other();
     void send_image();
     void update_avatar();
@@ -434,8 +434,7 @@ void TestClientScripted::send_text()
     QFETCH(QString, text);
     QFETCH(QString, sent);
     Rig rig;
-    QVERIFY(rig.up());
-    QTRY_COMPARE(rig.rec->statuses(), QStringList({"connecting", "connected"}));
+    QVERIFY(rig.joined());
     rig.client->send_text(text);
     if (sent.isEmpty()) {
         QVERIFY(rig.conn->silent_for(300));
@@ -447,28 +446,49 @@ void TestClientScripted::send_text()
     QCOMPARE(rig.conn->read_body(), std::optional<QByteArray>(bytes(to_line(expected))));
 }
 
-void TestClientScripted::send_without_connection_is_dropped()
+void TestClientScripted::send_without_connection_waits_for_joined()
 {
     Rig rig;
     QVERIFY(rig.make());
-    // Before start, and so before any connection: nothing is kept for later.
+    // Before start, and so before any connection: kept for later.
     rig.client->send_text("early");
     rig.client->send_image("QUJD");
+    QCOMPARE(rig.client->pending_count(), std::size_t(2));
     rig.client->start();
     QVERIFY(rig.accept());
+    // Nothing but the join frame until the member has joined.
     QVERIFY(rig.conn->silent_for(300));
+    QVERIFY(rig.conn->send_msg(joined_msg(1, Json::array())));
+    QCOMPARE(rig.conn->read_json(), std::optional<Json>(Json{{"type", "chat"}, {"text", "early"}}));
+    QCOMPARE(rig.conn->read_json(),
+             std::optional<Json>(Json{{"type", "image"}, {"data", "QUJD"}, {"name", "image"}}));
 
     rig.client->stop();
     QVERIFY(rig.conn->wait_closed());
     rig.client->send_text("late");
     rig.client->send_image("QUJD", "x.png");
     QVERIFY(!rig.listener.accept_one(300));
+    // Neither of the first two came back relayed, and the new connection's
+    // history does not hold them: all four go again, in order.
+    rig.client->start();
+    QVERIFY(rig.accept());
+    QVERIFY(rig.conn->send_msg(joined_msg(2, Json::array())));
+    QStringList texts;
+    for (int i = 0; i < 4; ++i) {
+        const std::optional<Json> frame = rig.conn->read_json();
+        QVERIFY(frame);
+        texts << QString::fromStdString(to_line(*frame));
+    }
+    QCOMPARE(texts, QStringList({R"({"type": "chat", "text": "early"})",
+                                 R"({"type": "image", "data": "QUJD", "name": "image"})",
+                                 R"({"type": "chat", "text": "late"})",
+                                 R"({"type": "image", "data": "QUJD", "name": "x.png"})"}));
 }
 
 void TestClientScripted::join_frame_comes_before_any_other()
 {
-    // Texts sent while the worker connects either find no connection or
-    // follow the join frame; none may come first.
+    // Texts sent while the worker connects wait for "joined"; none may
+    // come before the join frame, and all come in order.
     Rig rig;
     QVERIFY(rig.make());
     rig.client->start();
@@ -476,20 +496,25 @@ void TestClientScripted::join_frame_comes_before_any_other()
     clock.start();
     int sent = 0;
     while (!rig.rec->events.contains("connected") && clock.elapsed() < NET_WAIT_MS) {
-        rig.client->send_text("race");
+        rig.client->send_text(QStringLiteral("race %1").arg(sent));
         ++sent;
         QCoreApplication::processEvents();
     }
     for (int i = 0; i < 50; ++i)
-        rig.client->send_text("after");
+        rig.client->send_text(QStringLiteral("after %1").arg(i));
     QVERIFY(rig.accept());
     QCOMPARE(parse_json(rig.join_body.toStdString())->at("type"), Json("join"));
+    QVERIFY(rig.conn->silent_for(200));
+    QVERIFY(rig.conn->send_msg(joined_msg(1, Json::array())));
+    for (int i = 0; i < sent; ++i) {
+        const std::optional<Json> frame = rig.conn->read_json();
+        QVERIFY(frame);
+        QCOMPARE(frame->at("text"), Json(QStringLiteral("race %1").arg(i).toStdString()));
+    }
     for (int i = 0; i < 50; ++i) {
         const std::optional<Json> frame = rig.conn->read_json();
         QVERIFY(frame);
-        QCOMPARE(frame->at("type"), Json("chat"));
-        if (frame->at("text") == Json("after"))
-            break;
+        QCOMPARE(frame->at("text"), Json(QStringLiteral("after %1").arg(i).toStdString()));
     }
     QVERIFY(sent > 0);
 }
@@ -497,8 +522,7 @@ void TestClientScripted::join_frame_comes_before_any_other()
 void TestClientScripted::send_image()
 {
     Rig rig;
-    QVERIFY(rig.up());
-    QTRY_COMPARE(rig.rec->statuses(), QStringList({"connecting", "connected"}));
+    QVERIFY(rig.joined());
     rig.client->send_image(QString());
     QVERIFY(rig.conn->silent_for(200));
     rig.client->send_image("iVBORw0KGgo=");
@@ -551,7 +575,8 @@ void TestClientScripted::stalled_server_ends_the_connection()
     rig.client->start();
     QVERIFY(rig.accept());
     rig.conn->set_small_receive_buffer();
-    QTRY_COMPARE(rig.rec->statuses(), QStringList({"connecting", "connected"}));
+    QVERIFY(rig.conn->send_msg(joined_msg(1, Json::array())));
+    QTRY_COMPARE(rig.rec->events, QStringList({"connecting", "connected", "joined", "history"}));
     const QString big(8 * 1024 * 1024, QLatin1Char('A'));
     for (int i = 0; i < 4 && !rig.rec->events.contains("disconnected"); ++i) {
         rig.client->send_image(big);

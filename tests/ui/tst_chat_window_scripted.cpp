@@ -359,6 +359,8 @@ void TestChatWindowScripted::blank_input_sends_nothing()
 {
     WindowRig rig;
     QVERIFY(_connect(rig));
+    QVERIFY(_conn->send_msg(joined(1, Json::array())));
+    QTRY_VERIFY(rig.window->my_cid().has_value());
     QTextEdit* input = rig.page()->input;
     const QString blanks = QStringLiteral("\u00A0 \n\u2029\u001F\u3000");
     input->setPlainText(blanks);
