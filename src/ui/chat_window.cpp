@@ -141,11 +141,21 @@ ChatWindow::ChatWindow(ChatClient* client, const QString& room_label,
         return path;
     };
     play_tone = [tone = _tone] { tone->play(); };
+    confirm_drop_pending = [](QWidget* parent_widget, std::size_t count) {
+        return QMessageBox::question(parent_widget, QStringLiteral("退出群聊"),
+                                     QStringLiteral("还有 %1 条消息尚未发出，退出后将丢弃。仍要退出吗？")
+                                             .arg(qulonglong(count)),
+                                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
+               == QMessageBox::Yes;
+    };
 
     _wire_signals();
     nav = new NavRail(this);
     _build_stack();
     _select_page(0);
+    // What an earlier run of the program could not send.
+    for (const Json& item : _client->pending_items())
+        _on_pending_added(item);
 }
 
 ChatWindow::~ChatWindow() = default;
@@ -157,6 +167,9 @@ void ChatWindow::_wire_signals()
     connect(_client, &ChatClient::message_received, this, &ChatWindow::_on_message);
     connect(_client, &ChatClient::system_received, this, &ChatWindow::_on_system);
     connect(_client, &ChatClient::status_changed, this, &ChatWindow::_on_status);
+    connect(_client, &ChatClient::pending_added, this, &ChatWindow::_on_pending_added);
+    connect(_client, &ChatClient::pending_delivered, this, &ChatWindow::_on_pending_delivered);
+    connect(_client, &ChatClient::log_failed, this, &ChatWindow::_on_log_failed);
 }
 
 void ChatWindow::_build_stack()
@@ -315,6 +328,7 @@ void ChatWindow::_on_history(const Json& items)
     for (const Json* row : rows)
         if (const auto key = _item_key(*row))
             _shown.insert(*key);
+    _move_pending_to_end();
     page_chat->msg_container->setUpdatesEnabled(true);
     if (auto_scroll)
         page_chat->scroll_to_end();
@@ -339,6 +353,51 @@ void ChatWindow::_on_message(const Json& msg)
         _shown.insert(*key);
     if (!_is_own(msg))
         _notify();
+}
+
+void ChatWindow::_on_pending_added(const Json& item)
+{
+    const Json* id = find_member(item, "outbox_id");
+    if (!id || !id->is_number_unsigned())
+        return;
+    std::optional<QPixmap> pixmap;
+    if (const std::string* b64 = _picture_of(item)) {
+        if (const auto image = _decode_bubble_image(*b64))
+            pixmap = QPixmap::fromImage(*image);
+    }
+    const Json* ts = find_member(item, "ts");
+    auto* bubble = new MessageBubble(_client->nickname(), ts ? *ts : Json(), true, _text_of(item, "text"), pixmap,
+                                     _client->avatar(), 36, page_chat->msg_container);
+    bubble->set_pending(true);
+    page_chat->add_widget(bubble, auto_scroll);
+    _pending[id->get<qulonglong>()] = bubble;
+}
+
+void ChatWindow::_on_pending_delivered(qulonglong id)
+{
+    // The relayed message (or the history that holds it) is drawn in its
+    // place, where the group has it.
+    const auto it = _pending.find(id);
+    if (it == _pending.end())
+        return;
+    MessageBubble* bubble = it->second;
+    _pending.erase(it);
+    page_chat->msg_layout->removeWidget(bubble);
+    bubble->hide();
+    bubble->deleteLater();
+}
+
+void ChatWindow::_move_pending_to_end()
+{
+    for (const auto& [id, bubble] : _pending) {
+        page_chat->msg_layout->removeWidget(bubble);
+        page_chat->add_widget(bubble, false);
+    }
+}
+
+void ChatWindow::_on_log_failed()
+{
+    _toast(QStringLiteral("本地聊天记录无法保存"));
 }
 
 void ChatWindow::_on_system(const Json& msg)
@@ -414,6 +473,10 @@ void ChatWindow::clear_messages()
     _pictures->cancel_all();
     page_chat->clear_items();
     _shown.clear();
+    // Clearing the log does not unsend anything: pending items stay shown.
+    _pending.clear();
+    for (const Json& item : _client->pending_items())
+        _on_pending_added(item);
 }
 
 // ---- the user's actions ----
@@ -485,8 +548,19 @@ void ChatWindow::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
+    if (const std::size_t pending = _client->pending_count(); pending > 0) {
+        _asking = true;
+        const bool drop = confirm_drop_pending && confirm_drop_pending(this, pending);
+        _asking = false;
+        if (!drop) {
+            event->ignore();
+            return;
+        }
+    }
     _closed = true;
     _client->stop();
+    // Leaving forgets the group; what it never got goes with it.
+    _client->drop_pending();
     const auto hook = on_exit;
     if (hook)
         hook();

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <utility>
@@ -52,6 +53,9 @@ public:
     // Seams replaced by tests: the leave question, the picture file dialog,
     // the new-message tone.
     std::function<bool(QWidget* parent)> confirm_leave;
+    // Asked after a confirmed leave while `count` sent items still wait
+    // for the group: true drops them.
+    std::function<bool(QWidget* parent, std::size_t count)> confirm_drop_pending;
     std::function<std::optional<QString>(QWidget* parent)> choose_image_file;
     std::function<void()> play_tone;
 
@@ -67,6 +71,11 @@ public:
     void _on_message(const Json& msg);
     void _on_system(const Json& msg);
     void _on_status(const QString& status);
+    void _on_pending_added(const Json& item);
+    void _on_pending_delivered(qulonglong id);
+    void _on_log_failed();
+    // Bubbles of sent items that the group has not confirmed yet.
+    std::size_t pending_bubbles() const { return _pending.size(); }
 
     void _send();
     void _pick_image();
@@ -95,9 +104,14 @@ private:
     // nullopt for items without both.
     static std::optional<std::pair<double, double>> _item_key(const Json& item);
 
+    // Keeps the bubbles of pending items below everything else.
+    void _move_pending_to_end();
+
     ChatClient* _client;
     std::optional<Json> _my_cid;
     OwnIds _own;   // every id this member sent with, where the host keeps them apart
+    // The bubble of each pending outbox item, by its id, oldest first.
+    std::map<qulonglong, MessageBubble*> _pending;
     std::optional<QString> _join_address;
     bool _conn_hint_shown = false;
     // Messages the message area shows, so that a history after a

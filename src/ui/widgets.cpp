@@ -236,6 +236,7 @@ MessageBubble::MessageBubble(const QString& nickname, const Json& ts, bool is_se
     }
     column->addWidget(bubble);
     column->addStretch(1);
+    _column = column;
 
     if (is_self) {
         row->addStretch(1);
@@ -253,6 +254,20 @@ void MessageBubble::set_picture(const QPixmap& image)
     // The bubble keeps the size it was built at, which its stand-in gave.
     if (_picture && !image.isNull())
         _picture->setPixmap(_shown_picture(image, _picture_size, devicePixelRatioF()));
+}
+
+void MessageBubble::set_pending(bool pending)
+{
+    if (!_pending) {
+        if (!pending)
+            return;
+        _pending = _plain_label(QStringLiteral("发送中…"), "pending-mark", this);
+        _pending->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        _pending->setStyleSheet(QStringLiteral("color:#6B7280;font-size:11px;"));
+        // Above the column's trailing stretch.
+        static_cast<QVBoxLayout*>(_column)->insertWidget(_column->count() - 1, _pending);
+    }
+    _pending->setVisible(pending);
 }
 
 SystemNotice::SystemNotice(const QString& text, QWidget* parent)

@@ -63,9 +63,16 @@ public:
     // once they are decoded.
     void set_picture(const QPixmap& image);
 
+    // Marks the bubble as sent but not yet confirmed by the group
+    // ("发送中…" below it), or takes the mark away.
+    void set_pending(bool pending);
+    bool is_pending() const { return _pending && !_pending->isHidden(); }
+
 private:
     QLabel* _picture = nullptr;
     QSize _picture_size;   // the picture's shown size, in layout pixels
+    QLayout* _column = nullptr;
+    QLabel* _pending = nullptr;   // made on first use
 };
 
 class SystemNotice : public QLabel {

@@ -36,6 +36,8 @@ struct WindowRig {
     int tones = 0;
     int leave_questions = 0;
     bool leave_answer = false;
+    int drop_questions = 0;      // asked whether to drop unsent items
+    bool drop_answer = true;
     std::optional<QString> picked_file;
     QStringList statuses;   // every status word the client emitted, in order
     int histories = 0;      // histories the client handed over
@@ -62,6 +64,10 @@ struct WindowRig {
         window->confirm_leave = [this](QWidget*) {
             ++leave_questions;
             return leave_answer;
+        };
+        window->confirm_drop_pending = [this](QWidget*, std::size_t) {
+            ++drop_questions;
+            return drop_answer;
         };
         window->choose_image_file = [this](QWidget*) { return picked_file; };
         return true;

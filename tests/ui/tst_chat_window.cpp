@@ -57,8 +57,8 @@ private slots:
     void hint_is_drawn_once_with_the_mode_text();
     void own_and_other_bubbles_and_the_alert();
     void sound_off_still_draws_without_tone();
-    void send_trims_and_draws_only_what_comes_back();
-    void sending_while_disconnected_empties_the_input();
+    void send_trims_and_shows_it_pending_until_it_comes_back();
+    void sending_while_disconnected_shows_it_pending();
     void reconnect_does_not_repeat_the_history();
     void cleared_window_draws_the_history_whole();
     void clearing_the_local_log();
@@ -271,7 +271,7 @@ void TestChatWindow::sound_off_still_draws_without_tone()
     QTRY_COMPARE(rig.tones, 1);
 }
 
-void TestChatWindow::send_trims_and_draws_only_what_comes_back()
+void TestChatWindow::send_trims_and_shows_it_pending_until_it_comes_back()
 {
     WindowRig rig;
     QVERIFY(_open_beside_member(rig));
@@ -290,16 +290,21 @@ void TestChatWindow::send_trims_and_draws_only_what_comes_back()
     rig.page()->input->setPlainText(QStringLiteral("  你好  "));
     QTest::mouseClick(rig.page()->send_btn, Qt::LeftButton);
     QCOMPARE(rig.page()->input->toPlainText(), QString());
-    // Nothing is drawn before the server sends it back.
-    QCOMPARE(shown_count(*rig.window), before);
+    // Shown at once, marked as pending until the server sends it back;
+    // then the relayed message takes its place, once.
+    QCOMPARE(shown_count(*rig.window), before + 1);
+    QCOMPARE(item_text(shown_items(*rig.window).back()), QStringLiteral("你好"));
     const auto relayed = other->read_type("message");
     QVERIFY(relayed);
     QCOMPARE((*relayed)["text"], Json("你好"));
+    QTRY_COMPARE(rig.window->pending_bubbles(), std::size_t(0));
     QTRY_COMPARE(shown_count(*rig.window), before + 1);
     QCOMPARE(item_text(shown_items(*rig.window).back()), QStringLiteral("你好"));
+    const auto* bubble = qobject_cast<const MessageBubble*>(shown_items(*rig.window).back());
+    QVERIFY(bubble && !bubble->is_pending());
 }
 
-void TestChatWindow::sending_while_disconnected_empties_the_input()
+void TestChatWindow::sending_while_disconnected_shows_it_pending()
 {
     WindowRig rig;
     QVERIFY(rig.build(*_dir, QStringLiteral("小明"), free_tcp_port()));
@@ -307,7 +312,11 @@ void TestChatWindow::sending_while_disconnected_empties_the_input()
     QTest::keyClick(rig.page()->input, Qt::Key_Return, Qt::ShiftModifier);
     QCOMPARE(rig.page()->input->toPlainText(), QString());
     QCoreApplication::processEvents();
-    QCOMPARE(shown_count(*rig.window), 0);
+    QCOMPARE(bubble_texts(*rig.window), QStringList{QStringLiteral("有人吗")});
+    const auto* bubble = qobject_cast<const MessageBubble*>(shown_items(*rig.window).front());
+    QVERIFY(bubble && bubble->is_pending());
+    QCOMPARE(child_label(bubble, "pending-mark")->text(), QStringLiteral("发送中…"));
+    QCOMPARE(rig.client->pending_count(), std::size_t(1));
 }
 
 void TestChatWindow::reconnect_does_not_repeat_the_history()
@@ -331,6 +340,7 @@ void TestChatWindow::reconnect_does_not_repeat_the_history()
     rig.page()->input->setPlainText(QStringLiteral("三"));
     QTest::keyClick(rig.page()->input, Qt::Key_Return, Qt::AltModifier);
     QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("三")));
+    QTRY_COMPARE(rig.window->pending_bubbles(), std::size_t(0));   // the relayed one took its place
     QWidget* own_three = shown_items(*rig.window).back();
 
     rig.statuses.clear();
@@ -364,6 +374,7 @@ void TestChatWindow::cleared_window_draws_the_history_whole()
     rig.page()->input->setPlainText(QStringLiteral("我的话"));
     QTest::keyClick(rig.page()->input, Qt::Key_Return);
     QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("我的话")));
+    QTRY_COMPARE(rig.window->pending_bubbles(), std::size_t(0));
     QTRY_VERIFY(laid_out_as_own(shown_items(*rig.window).back()));
 
     rig.window->clear_messages();

@@ -352,7 +352,9 @@ void TestChatWindowScripted::input_keys()
         QCOMPARE(input->toPlainText(), QStringLiteral("甲\n乙"));
         QVERIFY(_conn->silent_for(200));
     }
-    QCOMPARE(shown_count(*rig.window), 0);   // nothing drawn locally
+    // What was sent shows as pending until the server relays it.
+    QCOMPARE(rig.window->pending_bubbles(), std::size_t(sends ? 1 : 0));
+    QCOMPARE(shown_count(*rig.window), sends ? 1 : 0);
 }
 
 void TestChatWindowScripted::blank_input_sends_nothing()
