@@ -238,6 +238,9 @@ std::optional<std::uint64_t> ClientOutbox::settle_relayed(const Json& msg, const
     std::optional<std::uint64_t> id;
     std::pair<std::string, std::uint64_t> snapshot;
     {
+        const Json* cid = find_member(msg, "cid");
+        if (!cid || own_cid.is_null() || *cid != own_cid)
+            return std::nullopt;   // another member's message
         std::lock_guard guard(_lock);
         const auto it = std::find_if(_items.begin(), _items.end(), [&](const Item& item) {
             return item.in_flight && item.cid == own_cid && _same_content(item, msg);

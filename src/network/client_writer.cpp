@@ -41,7 +41,7 @@ void ClientWriter::enqueue_locked(std::string frame)
 {
     if (frame.empty() || _ending_locked || _failed.load())
         return;
-    _queue.push_back(std::move(frame));
+    _queue.push_back({std::move(frame), 0});
     _wake.notify_one();
 }
 
@@ -49,13 +49,25 @@ void ClientWriter::set_joined_locked(const Json& cid)
 {
     _joined = true;
     _cid = cid;
-    _items_waiting = true;
+    if (_ending_locked || _failed.load())
+        return;
+    // Whatever waited for "joined": items of an earlier connection or run,
+    // and those sent before this one joined.
+    _queue.push_back({std::string(), SIZE_MAX});
     _wake.notify_one();
 }
 
 void ClientWriter::poke_locked()
 {
-    _items_waiting = true;
+    if (_ending_locked || _failed.load())
+        return;
+    // Before "joined" nothing is marked: set_joined_locked takes them all.
+    if (!_joined)
+        return;
+    if (!_queue.empty() && _queue.back().frame.empty())
+        _queue.back().items = _queue.back().items == SIZE_MAX ? SIZE_MAX : _queue.back().items + 1;
+    else
+        _queue.push_back({std::string(), 1});
     _wake.notify_one();
 }
 
@@ -90,29 +102,24 @@ void ClientWriter::_run()
     pthread_setname_np(pthread_self(), "client-send");
 #endif
     while (true) {
-        std::string frame;
+        Entry entry;
         Json cid;
         {
             std::unique_lock guard(_lock);
-            _wake.wait(guard, [this] { return _ending_locked || !_queue.empty() || (_joined && _items_waiting); });
+            _wake.wait(guard, [this] { return _ending_locked || !_queue.empty(); });
             if (_ending_locked)
                 return;
-            if (!_queue.empty()) {
-                frame = std::move(_queue.front());
-                _queue.pop_front();
-            } else {
-                _items_waiting = false;
-                cid = _cid;
-            }
+            entry = std::move(_queue.front());
+            _queue.pop_front();
+            cid = _cid;
         }
-        if (!frame.empty()) {
-            if (!_write(frame))
+        if (!entry.frame.empty()) {
+            if (!_write(entry.frame))
                 return;
             continue;
         }
-        // Outbox items, oldest first, until none is pending; a control
-        // frame queued meanwhile waits for the next round.
-        while (!_ending.load()) {
+        // As many outbox items as were added at this point, oldest first.
+        for (std::size_t n = 0; n < entry.items && !_ending.load(); ++n) {
             const std::optional<ClientOutbox::Item> item = _outbox->take_next(cid, _connection);
             if (!item)
                 break;

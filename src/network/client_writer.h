@@ -4,10 +4,11 @@
 //
 // Senders on the GUI thread only queue: control frames (the join frame,
 // avatar changes) go into the writer's queue, texts and pictures into the
-// outbox. One thread per connection ("client-send") writes them, frames
-// whole and in order, so the window never waits on the network. Control
-// frames go first; outbox items follow only once the connection has
-// joined, oldest first, each marked in flight as it is taken.
+// outbox, with a mark in the queue where they were added. One thread per
+// connection ("client-send") writes them, frames whole and in the order
+// they were queued, so the window never waits on the network. Outbox
+// items go only once the connection has joined, oldest first, each marked
+// in flight as it is taken.
 //
 // The receive worker that opened the connection owns the writer: it queues
 // the join frame before anyone else can reach the writer, and when the
@@ -87,14 +88,18 @@ private:
     const std::uint64_t _connection;
 
     // Under the client's mutex. Written by: the senders on the GUI thread
-    // and the receive worker (_queue, _items_waiting, _joined, _cid,
-    // _ending via finish), the writer (_queue and _items_waiting when it
-    // takes work).
+    // and the receive worker (_queue, _joined, _cid, _ending_locked via
+    // finish), the writer (_queue when it takes work).
     std::condition_variable _wake;
-    std::deque<std::string> _queue;
+    // An encoded frame, or (empty frame) the number of outbox items that
+    // were added at that point.
+    struct Entry {
+        std::string frame;
+        std::size_t items = 0;
+    };
+    std::deque<Entry> _queue;
     bool _joined = false;
     Json _cid;
-    bool _items_waiting = false;
     bool _ending_locked = false;
     // Also read by the writer between two items without the mutex.
     std::atomic<bool> _ending {false};

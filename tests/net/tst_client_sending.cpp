@@ -74,6 +74,7 @@ private slots:
     void relayed_message_settles_its_item();
     void stored_before_the_connection_died_is_not_sent_again();
     void outbox_outlives_the_client();
+    void frames_keep_their_order();
 };
 
 void TestClientSending::initTestCase()
@@ -152,6 +153,28 @@ void TestClientSending::outbox_outlives_the_client()
     QCOMPARE(rig.conn->read_json(), std::optional<Json>(Json{{"type", "chat"}, {"text", "写于离线时"}}));
     QCOMPARE(rig.conn->read_json(),
              std::optional<Json>(Json{{"type", "image"}, {"data", "QUJD"}, {"name", "a.png"}}));
+}
+
+void TestClientSending::frames_keep_their_order()
+{
+    Rig rig;
+    QVERIFY(rig.make());
+    rig.client->start();
+    QVERIFY(rig.accept_and_join(2));
+    QTRY_VERIFY(rig.rec->events.contains("history"));
+    const Json red{{"mode", "color"}, {"color", "#E53935"}, {"image", ""}};
+    const Json blue{{"mode", "color"}, {"color", "#0EA5E9"}, {"image", ""}};
+    rig.client->update_avatar(red);
+    rig.client->send_text(QStringLiteral("一"));
+    rig.client->send_image(QStringLiteral("QUJD"), QStringLiteral("二.png"));
+    rig.client->update_avatar(blue);
+    rig.client->send_text(QStringLiteral("三"));
+    QCOMPARE(rig.conn->read_json(), std::optional<Json>(Json{{"type", "avatar"}, {"avatar", red}}));
+    QCOMPARE(rig.conn->read_json(), std::optional<Json>(Json{{"type", "chat"}, {"text", "一"}}));
+    QCOMPARE(rig.conn->read_json()->at("name"), Json("二.png"));
+    QCOMPARE(rig.conn->read_json(), std::optional<Json>(Json{{"type", "avatar"}, {"avatar", blue}}));
+    QCOMPARE(rig.conn->read_json(), std::optional<Json>(Json{{"type", "chat"}, {"text", "三"}}));
+    QVERIFY(rig.conn->silent_for(200));
 }
 
 QTEST_GUILESS_MAIN(TestClientSending)
