@@ -10,6 +10,7 @@ PACKAGES=(
   fonts-noto-cjk fonts-noto-color-emoji
   clang libclang-rt-14-dev libbenchmark-dev
   xvfb xauth imagemagick
+  nftables
 )
 
 missing=()
