@@ -153,7 +153,10 @@ ChatWindow::ChatWindow(ChatClient* client, const QString& room_label,
     nav = new NavRail(this);
     _build_stack();
     _select_page(0);
-    // What an earlier run of the program could not send.
+    // What an earlier run of the program could not send, or why it is
+    // not there.
+    if (const QString note = _client->outbox_note(); !note.isEmpty())
+        _render_item(Json{{"kind", KIND_SYSTEM}, {"text", note.toStdString()}}, false);
     for (const Json& item : _client->pending_items())
         _on_pending_added(item);
 }

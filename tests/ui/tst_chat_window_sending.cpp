@@ -10,6 +10,7 @@
 #include "support/net_support.h"
 #include "support/window_support.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QTextEdit>
 #include <QTimer>
@@ -59,6 +60,7 @@ private slots:
 
     void pending_stays_below_the_history_and_is_drawn_once();
     void pending_items_of_an_earlier_run_are_shown();
+    void damaged_outbox_is_set_aside_and_said();
     void leaving_asks_before_dropping_pending_items();
     void large_picture_to_a_slow_host_keeps_the_window_responsive();
     void failing_log_is_said_once_and_the_chat_goes_on();
@@ -124,6 +126,23 @@ void TestChatWindowSending::pending_items_of_an_earlier_run_are_shown()
     // Clearing the message area leaves it shown: it was never sent.
     rig.window->clear_messages();
     QCOMPARE(bubble_texts(*rig.window), QStringList{QStringLiteral("没发出去")});
+}
+
+void TestChatWindowSending::damaged_outbox_is_set_aside_and_said()
+{
+    const QString outbox = ClientOutbox::path_for_log(_dir->filePath(QStringLiteral("member.db")));
+    {
+        QFile file(outbox);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("{\"version\": 1, \"items\": [");
+    }
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _listener->port()));
+    const QStringList texts = shown_texts(*rig.window);
+    QCOMPARE(texts.size(), 1);
+    QVERIFY2(texts[0].startsWith(QStringLiteral("未发送消息文件无法读取")), qPrintable(texts[0]));
+    QVERIFY(!QFile::exists(outbox));
+    QCOMPARE(QDir(_dir->path()).entryList({QStringLiteral("member.outbox.json.damaged-*")}).size(), 1);
 }
 
 void TestChatWindowSending::leaving_asks_before_dropping_pending_items()
