@@ -44,27 +44,31 @@ std::pair<qint64, qint64> trickle_read(int fd, int bytes_per_second, int limit_m
 }
 
 // A loopback connection with small buffers, so that what the peer has
-// not read cannot hide in them: `fd` writes, `peer` reads.
+// not read cannot hide in them: `fd` writes, `peer` reads. The reader's
+// buffer is fixed before connecting, the only moment it bounds the window.
 struct SmallPipe {
-    RawListener listener;
-    std::unique_ptr<RawFrameConn> accepted;
+    net::socket_t listener = net::INVALID_SOCKET_FD;
+    RawFrameConn reader;
     int fd = -1;
     int peer = -1;
     bool open()
     {
-        if (!listener.listen())
+        listener = net::listen_tcp("127.0.0.1", 0, 1, nullptr);
+        if (listener == net::INVALID_SOCKET_FD || !reader.connect_to(net::local_port(listener), 2000, 4096))
             return false;
-        fd = net::connect_tcp("127.0.0.1", listener.port(), milliseconds(2000));
-        accepted = listener.accept_one();
-        if (fd < 0 || !accepted)
+        fd = net::accept_conn(listener, nullptr);
+        if (fd < 0)
             return false;
-        peer = accepted->fd();
+        peer = reader.fd();
         const int size = 4096;
         ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-        ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         return true;
     }
-    ~SmallPipe() { net::close_socket(fd); }
+    ~SmallPipe()
+    {
+        net::close_socket(fd);
+        net::close_socket(listener);
+    }
 };
 
 } // namespace
@@ -123,21 +127,22 @@ void TestClientWriter::peer_that_takes_nothing_is_given_up()
 
 void TestClientWriter::whole_frame_has_one_deadline()
 {
-    // 64 KiB at 16 KiB/s would take 4 s; every write makes progress well
-    // within the 300 ms stall bound, but the frame's deadline is 2.3 s.
+    // 64 KiB at 8 KiB/s would take 8 s. The reader takes a little every
+    // eighth of a second, so no write goes a whole second without
+    // progress, but the frame's deadline is 1 s + 2 s.
     QTemporaryDir dir;
     SmallPipe pair;
     QVERIFY(pair.open());
     std::mutex lock;
-    ClientWriter writer(pair.fd, milliseconds(300), lock, std::make_shared<ClientOutbox>(dir.filePath("o.json")), 1);
+    ClientWriter writer(pair.fd, milliseconds(1000), lock, std::make_shared<ClientOutbox>(dir.filePath("o.json")), 1);
     QVERIFY(writer.start());
     {
         std::lock_guard guard(lock);
         writer.enqueue_locked(std::string(64 * 1024, 'x'));
     }
-    // Without that deadline the whole frame would arrive after about 4 s
+    // Without that deadline the whole frame would arrive after about 8 s
     // and the connection would stay open.
-    const auto [got, ended] = trickle_read(pair.peer, 16 * 1024, 8000);
+    const auto [got, ended] = trickle_read(pair.peer, 8 * 1024, 9500);
     QVERIFY2(ended >= 0, "the writer never gave up");
     QVERIFY2(got < 64 * 1024, qPrintable(QString::number(got)));
     writer.finish();
