@@ -246,6 +246,26 @@ long long send_some_vectored(socket_t fd, const std::string_view* buffers, std::
     return overlapped_send(as_socket(fd), bufs, n_bufs, DWORD(std::clamp<long long>(left, 1, 0xFFFFFFFEll)));
 }
 
+bool send_all_by(socket_t fd, const char* data, std::size_t size,
+                 std::chrono::steady_clock::time_point deadline, std::chrono::milliseconds stall)
+{
+    using Clock = std::chrono::steady_clock;
+    const std::string_view whole(data, size);
+    std::size_t sent = 0;
+    while (sent < size) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const long long wait = std::min<long long>(left.count(), stall.count());
+        if (wait <= 0)
+            return false;
+        // 0: no room for a single byte within the wait; -1: failed.
+        const long long n = send_some_vectored(fd, &whole, 1, sent, std::chrono::milliseconds(wait));
+        if (n <= 0)
+            return false;
+        sent += std::size_t(n);
+    }
+    return true;
+}
+
 long long recv_available(socket_t fd, char* data, std::size_t size)
 {
     WSAPOLLFD p {as_socket(fd), POLLRDNORM, 0};
