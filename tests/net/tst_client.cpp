@@ -215,18 +215,32 @@ void TestClient::stop_then_start_rejoins_once()
     const qsizetype seen = a.rec->events.size();
     a.client->stop();
     a.client->start();
-    QTRY_COMPARE(a.rec->events_since(seen), QStringList({"connecting", "connected", "joined", "history"}));
+    // The server may handle the new connection's "join" before it notices
+    // that the old one ended; then the old connection's departure notice
+    // reaches the new one too, and the watcher hears the arrival first.
+    const auto without_notices = [&] {
+        QStringList events = a.rec->events_since(seen);
+        events.removeAll(QStringLiteral("system"));
+        return events;
+    };
+    const QStringList rejoin {"connecting", "connected", "joined", "history"};
+    QTRY_COMPARE(without_notices(), rejoin);
     QVERIFY(a.own_cid().get<int>() > first_cid.get<int>());
     QCOMPARE(a.rec->histories.last().size(), std::size_t(1));
     QCOMPARE(client_rows(*a.client).size(), std::size_t(1));
 
     // The watcher sees the old connection leave and one new one arrive.
     QTRY_COMPARE(watcher.rec->systems.size(), 2);
-    QCOMPARE(watcher.rec->systems[0]["text"], Json(u8("a 离开了群聊")));
-    QCOMPARE(watcher.rec->systems[1]["text"], Json(u8("a 加入了群聊")));
+    QStringList heard {QString::fromStdString(watcher.rec->systems[0]["text"].get<std::string>()),
+                       QString::fromStdString(watcher.rec->systems[1]["text"].get<std::string>())};
+    heard.sort();
+    QStringList expected {QStringLiteral("a 加入了群聊"), QStringLiteral("a 离开了群聊")};
+    expected.sort();
+    QCOMPARE(heard, expected);
     QTest::qWait(500);
     QCOMPARE(watcher.rec->systems.size(), 2);
-    QCOMPARE(a.rec->events_since(seen).size(), 4);
+    QCOMPARE(without_notices(), rejoin);
+    QVERIFY(a.rec->events_since(seen).count(QStringLiteral("system")) <= 1);
 }
 
 QTEST_GUILESS_MAIN(TestClient)

@@ -12,6 +12,7 @@
 #include "ui/nav_rail.h"
 #include "ui/settings_page.h"
 
+#include <algorithm>
 #include <QCheckBox>
 #include <QImageWriter>
 #include <QPushButton>
@@ -79,6 +80,20 @@ private:
     std::unique_ptr<ChatServer> _server;
     std::uint16_t _port = 0;
 };
+
+namespace {
+
+// Rows of the member's log other than notices.
+std::size_t logged_messages(const ChatClient& client)
+{
+    const std::optional<Json> rows = client.db()->recent(std::string(DEFAULT_ROOM));
+    if (!rows)
+        return 0;
+    return std::size_t(std::count_if(rows->begin(), rows->end(),
+                                     [](const Json& row) { return row.value("kind", "") != "system"; }));
+}
+
+} // namespace
 
 void TestChatWindow::initTestCase()
 {
@@ -350,7 +365,9 @@ void TestChatWindow::reconnect_does_not_repeat_the_history()
     QCOMPARE(rig.page()->status_label->text(), QStringLiteral("已连接"));
     // The history came again; the client's log holds it anew ...
     QTRY_COMPARE(rig.histories, 2);
-    QCOMPARE(rig.client->db()->recent(std::string(DEFAULT_ROOM))->size(), size_t(3));
+    // (Departure notices of 小红 or of the earlier connection may come in
+    // beside it, depending on when the server noticed them.)
+    QCOMPARE(logged_messages(*rig.client), size_t(3));
     // ... but the window shows each message once, as it was drawn.
     QCOMPARE(bubble_texts(*rig.window), (QStringList{"一", "二", "三"}));
     QVERIFY(laid_out_as_own(own_three));
@@ -398,12 +415,13 @@ void TestChatWindow::cleared_window_draws_the_history_whole()
 void TestChatWindow::clearing_the_local_log()
 {
     QVERIFY(_start_server());
-    {
-        auto early = _member("小红");
-        QVERIFY(early);
-        QVERIFY(early->send_msg(Json{{"type", "chat"}, {"text", "旧消息"}}));
-        QVERIFY(early->read_type("message"));
-    }
+    // 小红 stays for the whole test: a departure notice arriving after the
+    // window joined would be a row of the member's log the test did not
+    // count.
+    auto early = _member("小红");
+    QVERIFY(early);
+    QVERIFY(early->send_msg(Json{{"type", "chat"}, {"text", "旧消息"}}));
+    QVERIFY(early->read_type("message"));
     WindowRig rig;
     QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _port));
     rig.client->start();
