@@ -5,6 +5,7 @@
 #include "network/client_writer.h"
 #include "network/socket.h"
 #include "protocol/frame.h"
+#include "protocol/member_messages.h"
 #include "storage/db.h"
 
 #include <QMetaType>
@@ -34,7 +35,6 @@ constexpr std::chrono::milliseconds RECONNECT_PAUSE(
 // outlives both the client and the workers, whichever ends last.
 struct ChatClient::State {
     // Set by create on the GUI thread before any worker exists; read-only.
-    std::string nickname;
     std::string host;
     int port = DEFAULT_PORT;
     std::string room;
@@ -62,8 +62,9 @@ struct ChatClient::State {
     // The client's mutex. Guards `sock` and `writer` (stored by the worker
     // of the current run, cleared by the worker whose connection they
     // hold, read by the GUI thread's senders, start, stop and
-    // ~ChatClient), `avatar` (written by update_avatar on the GUI thread,
-    // read by the worker for the join frame) and the queue and joined
+    // ~ChatClient), `avatar` and `nickname`
+    // (written by update_avatar and update_nickname on the GUI thread, read
+    // by the worker for the join frame) and the queue and joined
     // state of every writer (ClientWriter's *_locked calls), so that the
     // join frame is queued first on a connection. Never held while a
     // frame is written or the outbox is touched.
@@ -71,6 +72,8 @@ struct ChatClient::State {
     net::socket_t sock = net::INVALID_SOCKET_FD;
     std::shared_ptr<ClientWriter> writer;
     Json avatar;
+    std::string nickname;   // like avatar: update_nickname writes, the join frame reads
+    bool wants_members = false;   // written by watch_members, read for each join
 
     // Guards `target`: cleared by ~ChatClient on the GUI thread, read by
     // workers, which emit only while holding it and only for the current
@@ -266,6 +269,10 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& 
         if (!_store(st, my_run, msg))
             return false;
         _emit_event(st, my_run, [&](ChatClient* c) { emit c->system_received(msg); });
+    } else if (type == T_MEMBERS) {
+        // A list that cannot be read is dropped whole; the last one stays.
+        if (std::optional<MemberList> list = parse_member_list(msg))
+            _emit_event(st, my_run, [&](ChatClient* c) { emit c->members_received(*list); });
     }
     // "avatar", unknown types and messages without a type: nothing to do.
     return true;
@@ -325,6 +332,8 @@ void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
                 join["room"] = st.room;
                 join["avatar"] = st.avatar;
                 conn.writer->enqueue_locked(encode(join));
+                if (st.wants_members)
+                    conn.writer->enqueue_locked(encode(Json {{"type", T_MEMBERS}}));
                 st.sock = fd;
                 st.writer = conn.writer;
             }
@@ -396,6 +405,7 @@ std::unique_ptr<ChatClient> ChatClient::create(const QString& nickname, const QS
                                                const Json& avatar, QString* error)
 {
     qRegisterMetaType<quorrin::Json>("quorrin::Json");
+    qRegisterMetaType<quorrin::MemberList>("quorrin::MemberList");
 
     std::string db_error;
     std::shared_ptr<ChatDB> db = ChatDB::open(db_path.toStdString(), &db_error);
@@ -535,7 +545,33 @@ void ChatClient::set_write_timeout(std::chrono::milliseconds timeout)
 
 QString ChatClient::nickname() const
 {
+    std::lock_guard guard(_state->lock);
     return QString::fromStdString(_state->nickname);
+}
+
+void ChatClient::watch_members()
+{
+    std::string frame = encode(Json {{"type", T_MEMBERS}});
+    std::lock_guard guard(_state->lock);
+    if (_state->wants_members)
+        return;
+    _state->wants_members = true;
+    if (_state->writer)
+        _state->writer->enqueue_locked(std::move(frame));
+}
+
+void ChatClient::update_nickname(const QString& nickname)
+{
+    const QString nick = nickname.isEmpty() ? QStringLiteral("匿名") : nickname;
+    const std::string value = cut_chars(nick, MAX_NICKNAME_CHARS).toStdString();
+    Json msg = Json::object();
+    msg["type"] = T_NICKNAME;
+    msg["nickname"] = value;
+    std::string frame = encode(msg);
+    std::lock_guard guard(_state->lock);
+    _state->nickname = value;
+    if (_state->writer)
+        _state->writer->enqueue_locked(std::move(frame));
 }
 
 QString ChatClient::host() const

@@ -9,6 +9,7 @@
 // nothing the user sends is lost when a connection is not there or dies.
 
 #include "config/constants.h"
+#include "network/member_list.h"
 #include "protocol/json.h"
 
 #include <QObject>
@@ -55,6 +56,13 @@ public:
     void send_text(const QString& text);
     void send_image(const QString& data_b64, const QString& name = QStringLiteral("image"));
     void update_avatar(const Json& avatar);
+    // Takes `nickname` (cut as at construction) for every later join and,
+    // when connected, announces it in a "nickname" message. A host that
+    // does not know the message ignores it; the next join carries it.
+    void update_nickname(const QString& nickname);
+    // Asks the server, now and after every reconnection, for the list of
+    // who is here (members_received). A host without lists ignores it.
+    void watch_members();
 
     // What the outbox holds, oldest first, each as pending_added hands it.
     Json pending_items() const;
@@ -93,6 +101,7 @@ signals:
     // The member's chat log could not be written. Emitted once; again only
     // after a later "joined" has written it successfully.
     void log_failed();
+    void members_received(const quorrin::MemberList& members);   // a well-formed "members" list
 
 private:
     explicit ChatClient(std::shared_ptr<State> state);

@@ -2,10 +2,12 @@
 
 #include "config/text_rules.h"
 #include "network/server_limits.h"
+#include "network/server_members.h"
 #include "network/server_outbox.h"
 #include "network/socket.h"
 #include "protocol/avatar_check.h"
 #include "protocol/frame.h"
+#include "protocol/member_messages.h"
 #include "storage/db.h"
 #include "storage/group_record.h"
 
@@ -30,6 +32,7 @@ struct Member {
     std::string nickname;
     std::string addr;
     std::shared_ptr<const Json> avatar;   // shared so that copying it under the mutex is cheap
+    bool wants_list = false;              // asked for the member list ("members")
 };
 
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
@@ -172,6 +175,12 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
     {
     }
 
+    ~State()
+    {
+        if (roster)
+            roster->stop();   // its worker would otherwise wait on forever
+    }
+
     const std::string host;
     const std::string room;
     const int port;
@@ -213,6 +222,24 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
         }
         if (handler)
             handler(*reason);
+    }
+
+    // Sends the member list after changes; set once by create().
+    std::shared_ptr<MemberListNotifier> roster;
+
+    // Who is here, and where to send it: a copy of the member table.
+    RosterSnapshot roster_snapshot()
+    {
+        RosterSnapshot out;
+        std::lock_guard guard(lock);
+        out.entries.reserve(members.size());
+        out.targets.reserve(members.size());
+        for (const Member& m : members) {
+            out.entries.push_back({m.cid, m.nickname, m.avatar});
+            if (m.wants_list)
+                out.targets.push_back(m.out);
+        }
+        return out;
     }
 
     // Guards members, next_cid, limits and the unjoined counts. Written by
@@ -516,6 +543,10 @@ private:
             return _on_join(msg);
         if (type == T_AVATAR)
             return _on_avatar(msg);
+        if (type == T_NICKNAME)
+            return _on_nickname(msg);
+        if (type == T_MEMBERS)
+            return _on_members_wanted();
         return true;   // unknown, missing or wrong-way types are ignored
     }
 
@@ -599,9 +630,9 @@ private:
             auto it = std::find_if(_state->members.begin(), _state->members.end(),
                                    [this](const Member& m) { return m.cid == _cid; });
             if (it == _state->members.end())
-                _state->members.push_back({_cid, _out, nickname, _addr, avatar});
+                _state->members.push_back({_cid, _out, nickname, _addr, avatar, _wants_list});
             else
-                *it = {_cid, _out, nickname, _addr, avatar};
+                *it = {_cid, _out, nickname, _addr, avatar, _wants_list};
         }
 
         SharedPieces joined = _joined_frame(nickname);
@@ -611,6 +642,54 @@ private:
         _state->broadcast(make_frame(Json {{"type", T_SYSTEM}, {"text", nickname + " 加入了群聊"},
                                            {"ts", now_seconds()}}),
                           _cid);
+        _state->roster->changed();
+        return true;
+    }
+
+    // The member asks for the list of who is here, now and after every
+    // change. Only members that ask get it: older ones have no use for it.
+    bool _on_members_wanted()
+    {
+        if (_wants_list)
+            return true;
+        _wants_list = true;
+        bool listed = false;
+        {
+            std::lock_guard guard(_state->lock);
+            for (Member& m : _state->members)
+                if (m.cid == _cid) {
+                    m.wants_list = true;
+                    listed = true;
+                }
+        }
+        if (listed)
+            _state->roster->changed();
+        return true;
+    }
+
+    // A new nickname, settled as "join" settles one; a value that is not
+    // text is ignored, as is a message before the connection joined.
+    bool _on_nickname(const Json& msg)
+    {
+        const Json* field = find_member(msg, "nickname");
+        if (!_nickname || !field || !field->is_string())
+            return true;
+        std::string nickname = cut_chars(trim_text(field->get_ref<const std::string&>()), MAX_NICKNAME_CHARS);
+        if (nickname.empty())
+            nickname = fallback_nickname(_cid);
+        if (nickname == *_nickname)
+            return true;
+        const std::string before = *_nickname;
+        _nickname = nickname;
+        {
+            std::lock_guard guard(_state->lock);
+            for (Member& m : _state->members)
+                if (m.cid == _cid)
+                    m.nickname = nickname;
+        }
+        _state->broadcast(make_frame(Json {{"type", T_SYSTEM}, {"text", before + " 改名为 " + nickname},
+                                           {"ts", now_seconds()}}));
+        _state->roster->changed();
         return true;
     }
 
@@ -656,13 +735,18 @@ private:
         SharedFrame frame = make_frame(Json {{"type", T_AVATAR}, {"cid", _cid}, {"avatar", *avatar}});
         if (!frame)
             return true;   // an avatar no member could receive is not taken
+        bool listed = false;
         {
             std::lock_guard guard(_state->lock);
             for (Member& m : _state->members)
-                if (m.cid == _cid)
+                if (m.cid == _cid) {
                     m.avatar = avatar;
+                    listed = true;
+                }
         }
         _state->broadcast(frame, _cid);
+        if (listed)
+            _state->roster->changed();
         return true;
     }
 
@@ -775,9 +859,11 @@ private:
                                          [this](const Member& m) { return m.cid == _cid; }),
                           members.end());
         }
-        if (_nickname)
+        if (_nickname) {
             _state->broadcast(make_frame(Json {{"type", T_SYSTEM}, {"text", *_nickname + " 离开了群聊"},
                                                {"ts", now_seconds()}}));
+            _state->roster->changed();
+        }
         // The writer sends what is still queued and lets go; the socket is
         // closed when the last owner of the outbox is gone.
         _out->finish();
@@ -791,6 +877,7 @@ private:
     const std::chrono::steady_clock::time_point _join_deadline;
     bool _admitted = true;   // counted among the connections that have not joined
     std::optional<std::string> _nickname;   // present once joined
+    bool _wants_list = false;
     // The group gathered since the last flush (this handler's thread only).
     std::vector<NewRow> _rows;
     std::vector<std::shared_ptr<const Json>> _avatars;   // the avatar value of each row
@@ -893,6 +980,15 @@ std::unique_ptr<ChatServer> ChatServer::create(const std::string& db_path, int p
     db->set_full_sync();
     auto state = std::make_shared<State>(host, port, room, std::move(db));
     state->record = GroupRecord::open(db_path);
+    // Weak: the notifier's worker must not keep a server alive that
+    // nothing else uses.
+    state->roster = std::make_shared<MemberListNotifier>(
+        [weak = std::weak_ptr<State>(state)]() -> std::optional<RosterSnapshot> {
+            const auto st = weak.lock();
+            if (!st)
+                return std::nullopt;
+            return st->roster_snapshot();
+        });
     return std::unique_ptr<ChatServer>(new ChatServer(std::move(state)));
 }
 
@@ -912,6 +1008,8 @@ bool ChatServer::start(std::string* error)
     st.listener = fd;
     st.bound_port = net::local_port(fd);
     st.running = true;
+    // Without its worker the group still works; members see no list.
+    st.roster->start();
     try {
         std::thread([self = _state] {
             net::name_this_thread("server-accept");
@@ -933,6 +1031,7 @@ bool ChatServer::start(std::string* error)
 void ChatServer::stop()
 {
     State& st = *_state;
+    st.roster->stop();
     if (st.running.exchange(false)) {
         // Shutting the socket down makes the waiting accept return; the
         // accept worker closes it, so the descriptor is never closed under
