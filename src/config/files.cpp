@@ -307,11 +307,16 @@ std::optional<QString> joined_db_path(const QString& address, QString* error)
 
 bool profile_setting(const Json& profile, std::string_view key)
 {
+    return profile_setting(profile, key, true);
+}
+
+bool profile_setting(const Json& profile, std::string_view key, bool fallback)
+{
     const Json* settings = find_member(profile, "settings");
     if (!settings || !settings->is_object())
-        return true;
+        return fallback;
     const Json* value = find_member(*settings, key);
-    return !value || is_truthy(value);
+    return value ? is_truthy(value) : fallback;
 }
 
 } // namespace quorrin

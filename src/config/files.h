@@ -51,5 +51,8 @@ std::optional<QString> joined_db_path(const QString& address, QString* error = n
 // The "settings" member's boolean `key` (true when absent), by the
 // program's empty-value rule.
 bool profile_setting(const Json& profile, std::string_view key);
+// The same with `fallback` when the key is absent (or "settings" is not
+// an object).
+bool profile_setting(const Json& profile, std::string_view key, bool fallback);
 
 } // namespace quorrin

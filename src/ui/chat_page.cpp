@@ -50,6 +50,12 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     bar->addWidget(dot);
     bar->addWidget(status_label);
     bar->addStretch(1);
+    members_btn = new QPushButton(topbar);
+    members_btn->setObjectName(QStringLiteral("ghost-btn"));
+    members_btn->setCheckable(true);
+    members_btn->setAccessibleName(QStringLiteral("在线成员"));
+    members_btn->hide();
+    bar->addWidget(members_btn);
     if (join_address) {
         addr_label = new QLabel(QStringLiteral("分享给成员：") + *join_address, topbar);
         addr_label->setObjectName(QStringLiteral("status-label"));
@@ -76,7 +82,11 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     // setWidget makes the content fill itself with the window colour, which
     // would hide the message area's own background.
     msg_container->setAutoFillBackground(false);
-    column->addWidget(scroll, 1);
+    body = new QHBoxLayout();
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+    body->addWidget(scroll, 1);
+    column->addLayout(body, 1);
 
     auto* row = new QHBoxLayout();
     row->setContentsMargins(12, 10, 12, 12);
@@ -118,6 +128,7 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     connect(send_btn, &QPushButton::clicked, this, &ChatPage::send_requested);
     connect(img_btn, &QPushButton::clicked, this, &ChatPage::image_requested);
     connect(reconnect_btn, &QPushButton::clicked, this, &ChatPage::reconnect_requested);
+    connect(members_btn, &QPushButton::clicked, this, &ChatPage::members_requested);
 }
 
 void ChatPage::set_status(const QString& color, const QString& text)

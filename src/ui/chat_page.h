@@ -9,6 +9,7 @@
 
 #include <optional>
 
+class QHBoxLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -47,8 +48,10 @@ public:
     QWidget* topbar = nullptr;
     QLabel* dot = nullptr;
     QLabel* status_label = nullptr;
+    QPushButton* members_btn = nullptr;   // "在线 N"; hidden until a member list came
     QLabel* addr_label = nullptr;   // host mode only
     QPushButton* reconnect_btn = nullptr;
+    QHBoxLayout* body = nullptr;   // the message area, and beside it the member panel
     QScrollArea* scroll = nullptr;
     QWidget* msg_container = nullptr;
     QVBoxLayout* msg_layout = nullptr;
@@ -60,6 +63,7 @@ signals:
     void send_requested();        // Enter in the input box, or "发送"
     void image_requested();       // "图片"
     void reconnect_requested();   // "重连"
+    void members_requested();     // "在线 N"
 
 private:
     // True while the view should stay at the end as the content grows:

@@ -2,15 +2,19 @@
 
 #include "config/constants.h"
 #include "config/files.h"
+#include "config/mentions.h"
 #include "config/text_rules.h"
 #include "network/client.h"
 #include "ui/chat_page.h"
 #include "ui/image_codec.h"
+#include "ui/member_panel.h"
+#include "ui/mention_mark.h"
 #include "ui/nav_rail.h"
 #include "ui/picture_loader.h"
 #include "ui/settings_page.h"
 #include "ui/side_pages.h"
 #include "ui/tone.h"
+#include "ui/tray.h"
 #include "ui/widgets.h"
 
 #include <QApplication>
@@ -19,6 +23,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextEdit>
@@ -112,13 +117,16 @@ StatusLook _status_look(const QString& status)
 
 ChatWindow::ChatWindow(ChatClient* client, const QString& room_label,
                        const std::optional<QString>& join_address, QWidget* parent)
-    : QWidget(parent), _client(client), _join_address(join_address)
+    : QWidget(parent), _client(client), _join_address(join_address), _room_label(room_label)
 {
     qRegisterMetaType<quorrin::Json>();
+    qRegisterMetaType<quorrin::MemberList>();
 
     const Json profile = load_profile();
     auto_scroll = profile_setting(profile, "auto_scroll");
     _client->sound_enabled = profile_setting(profile, "sound");
+    notify_enabled = profile_setting(profile, "notify");
+    close_to_tray = profile_setting(profile, "close_to_tray", tray_available());
 
     setWindowTitle(QStringLiteral("Quorrin · ") + room_label);
     resize(860, 680);
@@ -148,6 +156,14 @@ ChatWindow::ChatWindow(ChatClient* client, const QString& room_label,
                                      QMessageBox::Yes | QMessageBox::No, QMessageBox::No)
                == QMessageBox::Yes;
     };
+    window_active = [this] { return isVisible() && !isMinimized() && isActiveWindow(); };
+    tray = new GroupTray(room_label, this);
+    show_notification = [t = tray](const QString& title, const QString& body) { t->show_message(title, body); };
+    connect(tray, &GroupTray::open_requested, this, &ChatWindow::_show_from_tray);
+    connect(tray, &GroupTray::leave_requested, this, [this] {
+        _show_from_tray();
+        _exit();
+    });
 
     _wire_signals();
     nav = new NavRail(this);
@@ -173,6 +189,8 @@ void ChatWindow::_wire_signals()
     connect(_client, &ChatClient::pending_added, this, &ChatWindow::_on_pending_added);
     connect(_client, &ChatClient::pending_delivered, this, &ChatWindow::_on_pending_delivered);
     connect(_client, &ChatClient::log_failed, this, &ChatWindow::_on_log_failed);
+    connect(_client, &ChatClient::members_received, this, &ChatWindow::_on_members);
+    _client->watch_members();
 }
 
 void ChatWindow::_build_stack()
@@ -185,6 +203,9 @@ void ChatWindow::_build_stack()
     root->addWidget(stack, 1);
 
     page_chat = new ChatPage(_join_address, stack);
+    member_panel = new MemberPanel(page_chat);
+    member_panel->hide();
+    page_chat->body->addWidget(member_panel);
     stack->addWidget(page_chat);
     stack->addWidget(_build_ai_page(stack));
     page_settings = new SettingsPage(_client, stack);
@@ -203,6 +224,10 @@ void ChatWindow::_build_stack()
             page_chat->release_end();
     });
     connect(page_settings, &SettingsPage::history_cleared, this, &ChatWindow::clear_messages);
+    connect(page_settings, &SettingsPage::notify_changed, this, [this](bool on) { notify_enabled = on; });
+    connect(page_settings, &SettingsPage::close_to_tray_changed, this, [this](bool on) { close_to_tray = on; });
+    connect(page_settings, &SettingsPage::nickname_changed, this, &ChatWindow::_rename);
+    connect(page_chat, &ChatPage::members_requested, this, &ChatWindow::_toggle_members);
 }
 
 void ChatWindow::_select_page(int idx)
@@ -229,6 +254,8 @@ void ChatWindow::_on_joined(const Json& msg)
     else
         _my_cid.reset();
     _own.joined(msg);
+    _my_nickname = _text_of(msg, "nickname");
+    _refresh_members();
 }
 
 void ChatWindow::_on_history(const Json& items)
@@ -351,11 +378,11 @@ void ChatWindow::_on_message(const Json& msg)
     const auto key = _item_key(msg);
     if (key && _shown.count(*key))
         return;
-    _render_item(msg, auto_scroll);
+    MessageBubble* bubble = _render_item(msg, auto_scroll);
     if (key)
         _shown.insert(*key);
     if (!_is_own(msg))
-        _notify();
+        _notify(msg, is_marked_mention(bubble));
 }
 
 void ChatWindow::_on_pending_added(const Json& item)
@@ -467,6 +494,14 @@ MessageBubble* ChatWindow::_render_item(const Json& item, bool scroll, const std
     const Json* ts = find_member(item, "ts");
     auto* bubble = new MessageBubble(_text_of(item, "nickname").value_or(QString()), ts ? *ts : Json(), own,
                                      _text_of(item, "text"), pixmap, avatar, 36, page_chat->msg_container);
+    if (!own) {
+        QStringList others;
+        for (const MemberInfo& m : std::as_const(_members))
+            if (!_my_cid || !_my_cid->is_number() || m.cid != _my_cid->get<qint64>())
+                others << m.nickname;
+        if (mentions(_text_of(item, "text").value_or(QString()), _my_nickname.value_or(_client->nickname()), others))
+            mark_mention(bubble);
+    }
     page_chat->add_widget(bubble, scroll);
     return bubble;
 }
@@ -521,16 +556,103 @@ void ChatWindow::_toast(const QString& text)
     QApplication::processEvents();
 }
 
-void ChatWindow::_notify()
+void ChatWindow::_notify(const Json& msg, bool mention)
 {
-    if (_client->sound_enabled && play_tone)
+    // A mention always sounds, whatever the beep preference says.
+    if ((_client->sound_enabled || mention) && play_tone)
         play_tone();
     QApplication::alert(this, 1000);
+    if (window_active && window_active())
+        return;
+    ++_unread;
+    if (mention)
+        ++_mentions;
+    _update_attention();
+    if (notify_enabled && tray->exists()) {
+        const Json* nickname = find_member(msg, "nickname");
+        QString sender = nickname && nickname->is_string() ? QString::fromStdString(nickname->get<std::string>())
+                                                          : QString();
+        sender = cut_chars(trim_text(sender), MAX_NICKNAME_CHARS);
+        if (mention)
+            sender += QStringLiteral("（有人@我）");
+        if (show_notification)
+            show_notification(sender, notification_text(msg));
+    }
+}
+
+void ChatWindow::_update_attention()
+{
+    setWindowTitle(attention_title(_room_label, _unread, _mentions));
+    tray->set_unread(_unread, _mentions);
+}
+
+void ChatWindow::_reset_unread()
+{
+    if (_unread == 0 && _mentions == 0)
+        return;
+    _unread = 0;
+    _mentions = 0;
+    _update_attention();
+}
+
+void ChatWindow::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ActivationChange && isActiveWindow())
+        _reset_unread();
+    QWidget::changeEvent(event);
+}
+
+void ChatWindow::_on_members(const MemberList& members)
+{
+    _members = members;
+    _members_known = true;
+    page_chat->members_btn->setText(QStringLiteral("在线 %1").arg(members.size()));
+    page_chat->members_btn->show();
+    _refresh_members();
+}
+
+void ChatWindow::_refresh_members()
+{
+    if (!_members_known)
+        return;
+    std::optional<qint64> mine;
+    if (_my_cid && _my_cid->is_number_integer())
+        mine = _my_cid->get<qint64>();
+    member_panel->set_members(_members, mine);
+}
+
+void ChatWindow::_toggle_members()
+{
+    const bool show = _members_known && !member_panel->isVisible();
+    member_panel->setVisible(show);
+    page_chat->members_btn->setChecked(show);
+}
+
+void ChatWindow::_show_from_tray()
+{
+    showNormal();
+    raise();
+    activateWindow();
+}
+
+void ChatWindow::_rename(const QString& nickname)
+{
+    // The title names the member as "{nickname}@{address}:{port}".
+    const QString before = _client->nickname();
+    _client->update_nickname(nickname);
+    _my_nickname = trim_text(_client->nickname());
+    if (_room_label.startsWith(before + QLatin1Char('@')))
+        _room_label = _client->nickname() + _room_label.mid(before.size());
+    _update_attention();
+    if (on_nickname_changed)
+        on_nickname_changed(_client->nickname());
 }
 
 void ChatWindow::_exit()
 {
+    _leave_asked = true;
     close();
+    _leave_asked = false;
 }
 
 void ChatWindow::closeEvent(QCloseEvent* event)
@@ -541,6 +663,12 @@ void ChatWindow::closeEvent(QCloseEvent* event)
     }
     if (_asking) {
         // A second close while the question is open waits for its answer.
+        event->ignore();
+        return;
+    }
+    if (!_leave_asked && close_to_tray && tray->exists()) {
+        // Still in the group; the tray's menu opens the window or leaves.
+        hide();
         event->ignore();
         return;
     }
@@ -561,6 +689,7 @@ void ChatWindow::closeEvent(QCloseEvent* event)
         }
     }
     _closed = true;
+    tray->hide();
     _client->stop();
     // Leaving forgets the group; what it never got goes with it.
     _client->drop_pending();

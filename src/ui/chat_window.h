@@ -4,6 +4,7 @@
 // rail, the conversation page and the side pages.
 
 #include "config/own_ids.h"
+#include "network/member_list.h"
 #include "protocol/json.h"
 
 #include <QPixmap>
@@ -24,6 +25,8 @@ namespace quorrin {
 
 class ChatClient;
 class ChatPage;
+class GroupTray;
+class MemberPanel;
 class MessageBubble;
 class NavRail;
 class PictureLoader;
@@ -42,6 +45,8 @@ public:
     // Run once when the user confirmed leaving, after the client stopped
     // and before the window closes.
     std::function<void()> on_exit = [] {};
+    // Run after the user changed the nickname on the settings page.
+    std::function<void(const QString& nickname)> on_nickname_changed = [](const QString&) {};
 
     void clear_messages();
     void _exit();
@@ -58,6 +63,24 @@ public:
     std::function<bool(QWidget* parent, std::size_t count)> confirm_drop_pending;
     std::function<std::optional<QString>(QWidget* parent)> choose_image_file;
     std::function<void()> play_tone;
+    // Whether the user is looking at the window; unread counts grow only
+    // while not. Tests replace it.
+    std::function<bool()> window_active;
+    // Shows the new-message balloon (the tray's); tests record it.
+    std::function<void(const QString& title, const QString& body)> show_notification;
+
+    // Preferences kept on the window; the settings page changes them.
+    bool notify_enabled = true;   // the tray balloon for new messages
+    bool close_to_tray = false;   // the close button hides into the tray
+
+    int unread() const { return _unread; }
+    int unread_mentions() const { return _mentions; }
+    const MemberList& members() const { return _members; }
+    // Since the last time the window became active.
+    void _reset_unread();
+    void _on_members(const MemberList& members);
+    void _toggle_members();
+    void _show_from_tray();
 
     ChatClient* client() const { return _client; }
     const std::optional<Json>& my_cid() const { return _my_cid; }
@@ -87,9 +110,12 @@ public:
     ChatPage* page_chat = nullptr;
     NavRail* nav = nullptr;
     SettingsPage* page_settings = nullptr;
+    MemberPanel* member_panel = nullptr;
+    GroupTray* tray = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void _wire_signals();
@@ -98,7 +124,10 @@ private:
     // of decoding the item's own (none: a text bubble). Returns the bubble,
     // or nullptr for a notice.
     MessageBubble* _render_item(const Json& item, bool scroll, const std::optional<QPixmap>* picture = nullptr);
-    void _notify();
+    void _notify(const Json& msg, bool mention);
+    void _update_attention();
+    void _refresh_members();
+    void _rename(const QString& nickname);
     bool _is_own(const Json& item) const;
     // The (member id, time stamp) that identifies a stored message, or
     // nullopt for items without both.
@@ -122,6 +151,13 @@ private:
     PictureLoader* _pictures = nullptr;
     bool _asking = false;   // the leave question is open
     bool _closed = false;   // leaving was confirmed
+    bool _leave_asked = false;   // the rail's or the tray's "退出群聊", not the close button
+    QString _room_label;
+    std::optional<QString> _my_nickname;   // as the server settled it at the latest "joined"
+    MemberList _members;
+    bool _members_known = false;   // the host sends member lists
+    int _unread = 0;
+    int _mentions = 0;
 };
 
 } // namespace quorrin

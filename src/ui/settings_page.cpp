@@ -2,14 +2,17 @@
 
 #include "config/constants.h"
 #include "config/files.h"
+#include "config/text_rules.h"
 #include "network/client.h"
 #include "storage/db.h"
 #include "ui/avatar_picker.h"
 #include "ui/side_pages.h"
+#include "ui/tray.h"
 
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -32,6 +35,13 @@ SettingsPage::SettingsPage(ChatClient* client, QWidget* parent) : QWidget(parent
     column->setContentsMargins(24, 20, 24, 20);
     column->setSpacing(16);
 
+    column->addWidget(_section_title(QStringLiteral("昵称"), this));
+    set_nickname = new QLineEdit(this);
+    set_nickname->setPlaceholderText(QStringLiteral("例如：小明"));
+    set_nickname->setAccessibleName(QStringLiteral("昵称"));
+    set_nickname->setText(client->nickname());
+    column->addWidget(set_nickname);
+
     column->addWidget(_section_title(QStringLiteral("头像"), this));
     set_avatar = new AvatarPicker(this, 56);
     const Json* avatar = find_member(profile, "avatar");
@@ -43,8 +53,20 @@ SettingsPage::SettingsPage(ChatClient* client, QWidget* parent) : QWidget(parent
     set_sound->setChecked(profile_setting(profile, "sound"));
     set_scroll = new QCheckBox(QStringLiteral("新消息自动滚动到底部"), this);
     set_scroll->setChecked(profile_setting(profile, "auto_scroll"));
+    set_notify = new QCheckBox(QStringLiteral("新消息桌面通知"), this);
+    set_notify->setChecked(profile_setting(profile, "notify"));
+    set_close_to_tray = new QCheckBox(QStringLiteral("关闭窗口时最小化到托盘"), this);
+    set_close_to_tray->setChecked(profile_setting(profile, "close_to_tray", tray_available()));
+    if (!tray_available()) {
+        // Without a tray a hidden window could not be found again.
+        set_notify->setEnabled(false);
+        set_close_to_tray->setEnabled(false);
+        set_close_to_tray->setToolTip(QStringLiteral("此系统没有托盘"));
+    }
     column->addWidget(set_sound);
     column->addWidget(set_scroll);
+    column->addWidget(set_notify);
+    column->addWidget(set_close_to_tray);
 
     column->addWidget(_section_title(QStringLiteral("数据"), this));
     auto* row = new QHBoxLayout();
@@ -70,6 +92,9 @@ SettingsPage::SettingsPage(ChatClient* client, QWidget* parent) : QWidget(parent
     connect(set_avatar, &AvatarPicker::changed, this, &SettingsPage::_on_avatar_changed);
     connect(set_sound, &QCheckBox::toggled, this, &SettingsPage::_on_sound_toggled);
     connect(set_scroll, &QCheckBox::toggled, this, &SettingsPage::_on_scroll_toggled);
+    connect(set_notify, &QCheckBox::toggled, this, &SettingsPage::_on_notify_toggled);
+    connect(set_close_to_tray, &QCheckBox::toggled, this, &SettingsPage::_on_close_to_tray_toggled);
+    connect(set_nickname, &QLineEdit::editingFinished, this, &SettingsPage::_on_nickname_edited);
     connect(clear_btn, &QPushButton::clicked, this, &SettingsPage::_clear_history);
 }
 
@@ -109,6 +134,38 @@ void SettingsPage::_on_scroll_toggled(bool on)
     if (!_save_setting("auto_scroll", on))
         return;
     emit auto_scroll_changed(on);
+}
+
+void SettingsPage::_on_notify_toggled(bool on)
+{
+    if (_save_setting("notify", on))
+        emit notify_changed(on);
+}
+
+void SettingsPage::_on_close_to_tray_toggled(bool on)
+{
+    if (_save_setting("close_to_tray", on))
+        emit close_to_tray_changed(on);
+}
+
+void SettingsPage::_on_nickname_edited()
+{
+    const QString nickname = cut_chars(trim_text(set_nickname->text()), MAX_NICKNAME_CHARS);
+    const QString current = trim_text(_client->nickname());
+    if (nickname.isEmpty()) {
+        set_nickname->setText(_client->nickname());   // an empty nickname is refused
+        return;
+    }
+    set_nickname->setText(nickname);
+    if (nickname == current)
+        return;
+    Json profile = load_profile();
+    if (!profile.is_object())
+        profile = default_profile();
+    profile["nickname"] = nickname.toStdString();
+    if (!save_profile(profile))
+        return;
+    emit nickname_changed(nickname);
 }
 
 void SettingsPage::_clear_history()

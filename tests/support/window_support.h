@@ -102,7 +102,7 @@ protected:
     }
 
     // Shows the rig's window over a client connected to the listener, and
-    // reads the client's join.
+    // reads the client's join and its request for the member list.
     bool _connect(WindowRig& rig, const Json& avatar = nullptr)
     {
         if (!rig.build(*_dir, QStringLiteral("小明"), _listener->port(), std::nullopt, avatar))
@@ -112,7 +112,8 @@ protected:
             return false;
         rig.client->start();
         _conn = _listener->accept_one();
-        return _conn && _conn->read_type("join").has_value();
+        // The window asks for the member list right after its join.
+        return _conn && _conn->read_type("join").has_value() && _conn->read_type("members").has_value();
     }
 
     std::unique_ptr<TempDataHome> _home;
