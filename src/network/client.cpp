@@ -83,6 +83,14 @@ struct ChatClient::State {
     std::mutex emit_lock;
     ChatClient* target = nullptr;
 
+    // Guards `members`: the latest member list, put there by a worker and
+    // taken by the GUI thread. The list is handed over through this lock
+    // rather than as a queued signal's argument, so that the hand-over is
+    // ordered by a lock that the thread checker sees. Never held together
+    // with another lock.
+    std::mutex members_lock;
+    std::optional<MemberList> members;
+
     // Wakes a worker pausing between attempts when its run ends. Guards no
     // data; the run values it waits on are atomic.
     std::mutex wait_lock;
@@ -271,8 +279,13 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& 
         _emit_event(st, my_run, [&](ChatClient* c) { emit c->system_received(msg); });
     } else if (type == T_MEMBERS) {
         // A list that cannot be read is dropped whole; the last one stays.
-        if (std::optional<MemberList> list = parse_member_list(msg))
-            _emit_event(st, my_run, [&](ChatClient* c) { emit c->members_received(*list); });
+        if (std::optional<MemberList> list = parse_member_list(msg)) {
+            {
+                std::lock_guard guard(st.members_lock);
+                st.members = std::move(list);
+            }
+            _emit_event(st, my_run, [&](ChatClient* c) { emit c->_members_waiting(); });
+        }
     }
     // "avatar", unknown types and messages without a type: nothing to do.
     return true;
@@ -429,6 +442,15 @@ std::unique_ptr<ChatClient> ChatClient::create(const QString& nickname, const QS
 ChatClient::ChatClient(std::shared_ptr<State> state) : _state(std::move(state))
 {
     _state->target = this;   // no worker exists yet
+    connect(this, &ChatClient::_members_waiting, this, [this] {
+        std::optional<MemberList> list;
+        {
+            std::lock_guard guard(_state->members_lock);
+            list.swap(_state->members);
+        }
+        if (list)
+            emit members_received(*list);
+    }, Qt::QueuedConnection);
 }
 
 ChatClient::~ChatClient()

@@ -101,7 +101,10 @@ signals:
     // The member's chat log could not be written. Emitted once; again only
     // after a later "joined" has written it successfully.
     void log_failed();
-    void members_received(const quorrin::MemberList& members);   // a well-formed "members" list
+    // A well-formed "members" list; emitted on the GUI thread (the client's
+    // own), where _members_waiting hands it over from the worker.
+    void members_received(const quorrin::MemberList& members);
+    void _members_waiting();
 
 private:
     explicit ChatClient(std::shared_ptr<State> state);

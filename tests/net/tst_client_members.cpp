@@ -167,13 +167,16 @@ void TestClientMembers::malformed_list_is_dropped_whole()
     Rig rig;
     QVERIFY(rig.make());
     QVERIFY(rig.up());
+    QVERIFY(rig.conn->send_msg(Json {{"type", "members"}, {"members", Json::array({entry(1, "before")})}}));
+    QTRY_COMPARE(rig.lists.size(), 1);
     QVERIFY(rig.conn->send_body(body));
-    // A good list after it still arrives: the connection goes on.
-    QVERIFY(rig.conn->send_msg(Json {{"type", "members"}, {"members", Json::array({entry(1, "last")})}}));
-    QTRY_VERIFY(!rig.lists.isEmpty() && rig.lists.back().value(0).nickname == QStringLiteral("last"));
+    // A notice after it: once it is handed over, a list before it would
+    // have been too.
+    QVERIFY(rig.conn->send_msg(Json {{"type", "system"}, {"text", "marker"}, {"ts", 1.0}}));
+    QTRY_COMPARE(rig.rec->systems.size(), 1);
     QCOMPARE(rig.lists.size(), entries < 0 ? 1 : 2);
     if (entries >= 0)
-        QCOMPARE(rig.lists[0].size(), entries);
+        QCOMPARE(rig.lists.back().size(), entries);
     QVERIFY(!rig.rec->events.contains(QStringLiteral("disconnected")));
 }
 
