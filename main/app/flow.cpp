@@ -12,6 +12,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <utility>
+
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -90,9 +92,18 @@ AskForGroup& ask_override()
     return ask;
 }
 
+// The address of the group just left, for the next start dialog.
+QString& address_to_offer()
+{
+    static QString address;
+    return address;
+}
+
 std::optional<Json> run_start_dialog(const QString& error_line)
 {
     StartDialog dialog;
+    if (!address_to_offer().isEmpty())
+        dialog.set_address(std::exchange(address_to_offer(), QString()));
     if (!error_line.isEmpty()) {
         // Over the dialog, so that a window stays on screen while the
         // message is read and the user is back where a group is chosen.
@@ -286,6 +297,14 @@ bool open_chat(QApplication& app, const QString& nickname, const QString& mode,
     ChatWindow* win = holder->window.get();
     win->setAttribute(Qt::WA_DeleteOnClose, false);   // the holder owns it
     win->on_exit = [&app, win] { _on_exit(app, win); };
+    // A resumed group rejoins under the nickname the user chose last.
+    win->on_nickname_changed = [](const QString& changed) {
+        Json session = load_session();
+        if (!remembered_group(session))
+            return;
+        session["nickname"] = changed.toStdString();
+        save_session(session);
+    };
     member->start();
     win->show();
     return true;
@@ -305,14 +324,24 @@ void _on_exit(QApplication& app, ChatWindow* win)
         holder->left = true;
 
     QString error_line;
+    address_to_offer() = left_group_address(load_session());
     clear_session(&error_line);
     ask_and_open(app, error_line);
+    address_to_offer().clear();   // taken by the dialog, or not wanted after all
 
     // We run inside the old window's closeEvent: its release is deferred
     // until that delivery has unwound (deleteLater waits for the loop that
     // is running it, never for a nested one).
     if (holder)
         holder->deleteLater();
+}
+
+QString left_group_address(const Json& session)
+{
+    const std::optional<RememberedGroup> group = remembered_group(session);
+    if (!group || group->mode != QLatin1String("client"))
+        return {};
+    return group->host;
 }
 
 void set_new_group_port(int port)

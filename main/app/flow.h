@@ -48,6 +48,10 @@ std::optional<RememberedGroup> remembered_group(const Json& session);
 // from an accepted start dialog's result.
 Json session_for(const Json& result);
 
+// The address the start dialog shows after the group of `session` was
+// left: the host's address of a group the user joined; empty otherwise.
+QString left_group_address(const Json& session);
+
 // The profile's avatar as every avatar reader reads it.
 Json profile_avatar(const Json& profile);
 

@@ -1,15 +1,20 @@
 #include "ui/start_dialog.h"
 
 #include "config/files.h"
+#include "config/recent_hosts.h"
 #include "config/text_rules.h"
 #include "network/local_addresses.h"
 #include "ui/avatar_picker.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QHostAddress>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStringListModel>
 #include <QStyle>
 #include <QVBoxLayout>
 
@@ -86,6 +91,13 @@ StartDialog::StartDialog(QWidget* parent)
     column->addWidget(_address_label);
     _address = new QLineEdit(this);
     _address->setPlaceholderText(QStringLiteral("例如：26.1.2.3"));
+    // The groups joined before, newest first; shown whole when the field
+    // is empty and clicked, narrowed by what is typed.
+    _completer = new QCompleter(new QStringListModel(recent_hosts(profile), this), this);
+    _completer->setCaseSensitivity(Qt::CaseInsensitive);
+    _completer->setModelSorting(QCompleter::UnsortedModel);
+    _address->setCompleter(_completer);
+    _address->installEventFilter(this);
     column->addWidget(_address);
 
     column->addStretch(1);
@@ -115,6 +127,27 @@ Json StartDialog::get_result() const
     result["host"] = trim_text(_address->text()).toStdString();
     result["avatar"] = _picker->value();
     return result;
+}
+
+void StartDialog::set_address(const QString& address)
+{
+    _address->setText(address);
+}
+
+QStringList StartDialog::offered_addresses() const
+{
+    const auto* model = qobject_cast<const QStringListModel*>(_completer->model());
+    return model ? model->stringList() : QStringList();
+}
+
+bool StartDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _address && event->type() == QEvent::MouseButtonRelease && _address->text().isEmpty()
+        && _completer->model()->rowCount() > 0) {
+        _completer->setCompletionPrefix(QString());
+        _completer->complete();
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void StartDialog::_set_mode(const QString& mode)
@@ -156,6 +189,8 @@ void StartDialog::_on_start()
         profile = default_profile();
     profile["nickname"] = nickname.toStdString();
     profile["avatar"] = _picker->value();
+    if (_mode != QLatin1String("host"))
+        remember_host(profile, _address->text());
     if (!save_profile(profile))
         return;   // stays open; nothing the user could act on is shown
     accept();

@@ -12,6 +12,7 @@
 
 #include <functional>
 
+class QCompleter;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -31,6 +32,15 @@ public:
     // Seam for tests: how host mode finds the user's own address.
     std::function<QString()> detect_address;
 
+    // Fills the address field (the group just left, for instance).
+    void set_address(const QString& address);
+    // The addresses offered under the address field, newest first.
+    QStringList offered_addresses() const;
+    QCompleter* address_completer() const { return _completer; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void _set_mode(const QString& mode);
     void _on_start();
@@ -42,6 +52,7 @@ private:
     AvatarPicker* _picker = nullptr;
     QLabel* _address_label = nullptr;
     QLineEdit* _address = nullptr;
+    QCompleter* _completer = nullptr;
 };
 
 // The best guess for the user's own virtual-LAN address; never fails.
