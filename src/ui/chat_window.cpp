@@ -8,6 +8,7 @@
 #include "ui/chat_page.h"
 #include "ui/image_codec.h"
 #include "ui/member_panel.h"
+#include "ui/mention_completer.h"
 #include "ui/mention_mark.h"
 #include "ui/nav_rail.h"
 #include "ui/picture_loader.h"
@@ -207,6 +208,7 @@ void ChatWindow::_build_stack()
     member_panel->hide();
     page_chat->body->addWidget(member_panel);
     stack->addWidget(page_chat);
+    mention_completer = new MentionCompleter(page_chat->input, this);
     stack->addWidget(_build_ai_page(stack));
     page_settings = new SettingsPage(_client, stack);
     stack->addWidget(page_settings);
@@ -619,6 +621,11 @@ void ChatWindow::_refresh_members()
     if (_my_cid && _my_cid->is_number_integer())
         mine = _my_cid->get<qint64>();
     member_panel->set_members(_members, mine);
+    QStringList others;
+    for (const MemberInfo& m : std::as_const(_members))
+        if (!mine || m.cid != *mine)
+            others << m.nickname;
+    mention_completer->set_nicknames(others);
 }
 
 void ChatWindow::_toggle_members()

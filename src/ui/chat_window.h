@@ -27,6 +27,7 @@ class ChatClient;
 class ChatPage;
 class GroupTray;
 class MemberPanel;
+class MentionCompleter;
 class MessageBubble;
 class NavRail;
 class PictureLoader;
@@ -111,6 +112,7 @@ public:
     NavRail* nav = nullptr;
     SettingsPage* page_settings = nullptr;
     MemberPanel* member_panel = nullptr;
+    MentionCompleter* mention_completer = nullptr;   // "@" in the input box
     GroupTray* tray = nullptr;
 
 protected:

@@ -10,9 +10,13 @@
 #include "ui/avatar.h"
 #include "ui/avatar_picker.h"
 #include "ui/member_panel.h"
+#include "ui/mention_completer.h"
 #include "ui/settings_page.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QLineEdit>
+#include <QTextEdit>
 #include <QListWidget>
 #include <QPushButton>
 #include <QtTest>
@@ -54,6 +58,7 @@ private slots:
     void real_server_keeps_the_panel_current();
     void old_host_shows_no_count_and_no_panel();
     void malformed_list_keeps_the_previous_one();
+    void at_sign_offers_the_members_nicknames();
     void nickname_field_follows_the_start_dialogs_rules_data();
     void nickname_field_follows_the_start_dialogs_rules();
 };
@@ -157,6 +162,49 @@ void TestMemberPanel::malformed_list_keeps_the_previous_one()
     QCOMPARE(rig.page()->members_btn->text(), QStringLiteral("在线 2"));
     rig.window->_toggle_members();
     QCOMPARE(entries(*rig.window), QStringList({"甲", "小明（我）"}));
+}
+
+void TestMemberPanel::at_sign_offers_the_members_nicknames()
+{
+    WindowRig rig;
+    QVERIFY(_connect(rig));
+    QVERIFY(_conn->send_msg(Json {{"type", "joined"}, {"cid", 1}, {"nickname", "小明"}, {"history", Json::array()}}));
+    QVERIFY(_conn->send_msg(Json {{"type", "members"},
+                                  {"members", Json::array({Json {{"cid", 1}, {"nickname", "小明"}},
+                                                           Json {{"cid", 2}, {"nickname", "乙"}},
+                                                           Json {{"cid", 3}, {"nickname", "Anna"}},
+                                                           Json {{"cid", 4}, {"nickname", "Ann"}}})}}));
+    MentionCompleter* mc = rig.window->mention_completer;
+    QTRY_COMPARE(mc->nicknames(), QStringList({"乙", "Anna", "Ann"}));   // not the member itself
+    QTextEdit* input = rig.page()->input;
+    rig.window->activateWindow();
+    input->setFocus();
+    input->insertPlainText(QStringLiteral("你好 "));   // typed by an input method
+    QTest::keyClicks(input, QStringLiteral("@"));
+    QAbstractItemView* popup = mc->completer()->popup();
+    QTRY_VERIFY(popup->isVisible());
+    QCOMPARE(mc->completer()->completionCount(), 3);
+    QTest::keyClicks(input, QStringLiteral("an"));
+    QCOMPARE(mc->completer()->completionCount(), 2);
+    // Enter picks the nickname and sends nothing.
+    QTest::keyClick(popup, Qt::Key_Down);
+    QTest::keyClick(popup, Qt::Key_Return);
+    QCOMPARE(input->toPlainText(), QStringLiteral("你好 @Anna "));
+    QVERIFY(!popup->isVisible());
+    QVERIFY(_conn->silent_for(200));
+    // A blank after the "@" ends the offer; no "@", no offer.
+    QTest::keyClicks(input, QStringLiteral("@ x"));
+    QVERIFY(!popup->isVisible());
+    input->clear();
+    QTest::keyClicks(input, QStringLiteral("hello"));
+    QVERIFY(!popup->isVisible());
+    // Enter with nothing chosen takes the first nickname offered.
+    input->clear();
+    QTest::keyClicks(input, QStringLiteral("@A"));
+    QTRY_VERIFY(popup->isVisible());
+    QTest::keyClick(popup, Qt::Key_Enter);
+    QCOMPARE(input->toPlainText(), QStringLiteral("@Anna "));
+    QVERIFY(_conn->silent_for(200));
 }
 
 void TestMemberPanel::nickname_field_follows_the_start_dialogs_rules_data()
