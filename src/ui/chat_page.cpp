@@ -53,7 +53,7 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     members_btn = new QPushButton(topbar);
     members_btn->setObjectName(QStringLiteral("ghost-btn"));
     members_btn->setCheckable(true);
-    members_btn->setAccessibleName(QStringLiteral("在线成员"));
+    members_btn->setAccessibleDescription(QStringLiteral("显示或隐藏在线成员列表"));
     members_btn->hide();
     bar->addWidget(members_btn);
     if (join_address) {

@@ -650,6 +650,7 @@ void ChatWindow::_rename(const QString& nickname)
     _my_nickname = trim_text(_client->nickname());
     if (_room_label.startsWith(before + QLatin1Char('@')))
         _room_label = _client->nickname() + _room_label.mid(before.size());
+    tray->set_group(_room_label);
     _update_attention();
     if (on_nickname_changed)
         on_nickname_changed(_client->nickname());

@@ -146,8 +146,16 @@ GroupTray::GroupTray(const QString& group, QObject* parent) : QObject(parent), _
 
 GroupTray::~GroupTray() = default;
 
+void GroupTray::set_group(const QString& group)
+{
+    _group = group;
+    set_unread(_unread, _mentions);
+}
+
 void GroupTray::set_unread(int unread, int mentions)
 {
+    _unread = unread;
+    _mentions = mentions;
     if (!_icon)
         return;
     _icon->setIcon(QIcon(badge_pixmap(unread)));

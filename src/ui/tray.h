@@ -48,6 +48,7 @@ public:
     ~GroupTray() override;
 
     bool exists() const { return _icon != nullptr; }
+    void set_group(const QString& group);   // after a change of nickname
     void set_unread(int unread, int mentions);
     void show_message(const QString& title, const QString& body);
     void hide();
@@ -61,6 +62,8 @@ signals:
 
 private:
     QString _group;
+    int _unread = 0;
+    int _mentions = 0;
     QSystemTrayIcon* _icon = nullptr;
     std::unique_ptr<QMenu> _menu;   // a context menu has no parent of its own
 };

@@ -249,6 +249,15 @@ void TestAttention::notification_switch()
     QVERIFY(rig.window->tray->exists());
     QCOMPARE(rig.window->tray->icon()->toolTip(), QStringLiteral("Quorrin · 小明@test\n2 条未读"));
 
+    qApp->setStyleSheet(app_style_sheet());
+    rig.window->_select_page(2);
+    rig.window->resize(760, 640);
+    rig.window->show();
+    QTest::qWait(50);
+    screenshot(rig.window.get(), "settings.png");
+    rig.window->_select_page(0);
+    qApp->setStyleSheet(QString());
+
     box->setChecked(false);
     QCOMPARE(load_profile()["settings"]["notify"], Json(false));
     QCOMPARE(load_profile()["settings"]["sound"], Json(true));   // other preferences stay

@@ -2,6 +2,7 @@
 // side panel, against a real server (arrivals, departures, avatar and
 // nickname changes) and against an old host that sends no list.
 
+#include "app/style_sheet.h"
 #include "config/files.h"
 #include "network/server.h"
 #include "storage/db.h"
@@ -14,6 +15,7 @@
 #include "ui/settings_page.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QCompleter>
 #include <QLineEdit>
 #include <QTextEdit>
@@ -94,7 +96,10 @@ void TestMemberPanel::real_server_keeps_the_panel_current()
     QCOMPARE(rig.window->member_panel->list->accessibleName(), QStringLiteral("在线成员"));
     QCOMPARE(item->icon().pixmap(28, 28).toImage(),
              avatar_pixmap(QStringLiteral("阿红"), 28, AvatarSpec::from_dict(red())).toImage());
+    qApp->setStyleSheet(app_style_sheet());
+    QTest::qWait(50);
     screenshot(rig.window.get(), "member-panel.png");
+    qApp->setStyleSheet(QString());
 
     // Avatar change: the entry is drawn anew.
     QVERIFY(other.send_msg(Json {{"type", "avatar"}, {"avatar", default_avatar()}}));
