@@ -110,6 +110,10 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
     QObject::connect(client, &ChatClient::history_received, receiver, touch);
     QObject::connect(client, &ChatClient::message_received, receiver, touch);
     QObject::connect(client, &ChatClient::system_received, receiver, touch);
+    QObject::connect(client, &ChatClient::members_received, receiver, [](const MemberList& list) {
+        for (const MemberInfo& m : list)
+            delivered += std::size_t(m.nickname.size()) + (m.avatar.is_object() ? 1 : 0);
+    });
     (void)app;
     return 0;
 }
