@@ -188,6 +188,7 @@ void TestServerMembers::burst_of_arrivals_costs_few_lists()
         complete = list->at("members").size() == std::size_t(N + 1);
     }
     QVERIFY(complete);
+    qInfo("the first member got %d lists for %d arrivals", lists, N);
     QVERIFY2(lists <= 10, qPrintable(QString::number(lists)));
     for (int i = 0; i < N; ++i) {
         int got = 0;
