@@ -160,6 +160,11 @@ void TestServerMembers::burst_of_arrivals_costs_few_lists()
 {
     ServerFixture fx;
     QVERIFY(fx.start());
+    // A hundred connections from one address, all waiting to join at once.
+    ServerLimits limits = fx.server->limits();
+    limits.max_unjoined_per_address = 200;
+    limits.max_unjoined = 200;
+    fx.server->set_limits(limits);
     auto first = watcher(fx, "first");
     QVERIFY(first);
     QVERIFY(list_with(*first, {"first"}));
