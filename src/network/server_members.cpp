@@ -1,11 +1,11 @@
 #include "network/server_members.h"
 
 #include "config/constants.h"
+#include "network/socket.h"
 #include "protocol/frame.h"
 #include "protocol/member_messages.h"
 
-#include <pthread.h>
-
+#include <algorithm>
 #include <thread>
 
 namespace quorrin {
@@ -55,7 +55,7 @@ bool MemberListNotifier::start()
     }
     try {
         std::thread([self = shared_from_this()] {
-            pthread_setname_np(pthread_self(), "server-members");
+            net::name_this_thread("server-members");
             self->_run();
         }).detach();
     } catch (...) {
