@@ -194,7 +194,11 @@ void TestServerMembers::burst_of_arrivals_costs_few_lists()
     }
     QVERIFY(complete);
     qInfo("the first member got %d lists for %d arrivals", lists, N);
-    QVERIFY2(lists <= 10, qPrintable(QString::number(lists)));
+    // One list per arrival would be N. How many bursts the arrivals fall
+    // into depends on how fast this machine lets them in (a sanitizer
+    // build, an emulator), so the bound leaves room for several.
+    constexpr int MOST_LISTS = N / 2;
+    QVERIFY2(lists <= MOST_LISTS, qPrintable(QString::number(lists)));
     for (int i = 0; i < N; ++i) {
         int got = 0;
         bool full = false;
@@ -204,9 +208,16 @@ void TestServerMembers::burst_of_arrivals_costs_few_lists()
             ++got;
             full = list->at("members").size() == std::size_t(N + 1);
         }
-        QVERIFY2(got <= 10, qPrintable(QString::number(got)));
+        QVERIFY2(got <= MOST_LISTS, qPrintable(QString::number(got)));
     }
-    QVERIFY(first->silent_for(400));   // nothing more once the burst is over
+    // Once the burst is over no list but the whole one comes; the last
+    // arrival notices may still be on their way behind it.
+    while (auto late = first->read_json(400)) {
+        if (qstr(late->at("type")) == QStringLiteral("members"))
+            QCOMPARE(late->at("members").size(), std::size_t(N + 1));
+        else
+            QCOMPARE(qstr(late->at("type")), QStringLiteral("system"));
+    }
 }
 
 void TestServerMembers::nickname_change_is_announced_and_used()
@@ -221,7 +232,10 @@ void TestServerMembers::nickname_change_is_announced_and_used()
     QVERIFY(b->send_msg(Json {{"type", "nickname"}, {"nickname", "  小红  "}}));
     // Everyone is told, the one who changed included.
     for (RawFrameConn* c : {a.get(), b.get()}) {
+        // 乙 may still hear 甲's arrival: 甲 was joining when 乙 came in.
         auto notice = c->read_type("system");
+        while (notice && qstr(notice->at("text")) == QStringLiteral("甲 加入了群聊"))
+            notice = c->read_type("system");
         QVERIFY(notice);
         QCOMPARE(qstr(notice->at("text")), QStringLiteral("乙 改名为 小红"));
     }

@@ -14,6 +14,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QMenu>
+#include <QPainter>
 #include <QSystemTrayIcon>
 #include <QtTest>
 
@@ -71,6 +72,20 @@ private slots:
     void close_to_tray_switched_off_leaves();
 
 private:
+    // Whether this platform draws glyphs at all: "3" and "4" painted into
+    // two images differ.
+    static bool _draws_text()
+    {
+        const auto draw = [](const QString& text) {
+            QImage image(32, 32, QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::white);
+            QPainter painter(&image);
+            painter.drawText(image.rect(), Qt::AlignCenter, text);
+            return image;
+        };
+        return draw(QStringLiteral("3")) != draw(QStringLiteral("4"));
+    }
+
     // A joined window (member id 1) that counts itself as not looked at.
     bool _away(WindowRig& rig, QList<Balloon>* balloons = nullptr)
     {
@@ -143,8 +158,11 @@ void TestAttention::badge_shows_the_count()
     QCOMPARE(three.size(), QSize(64, 64));
     QVERIFY(none != three);
     QVERIFY(badge_pixmap(3).toImage() == three);
-    QVERIFY(badge_pixmap(4).toImage() != three);
     QVERIFY(badge_pixmap(100).toImage() == badge_pixmap(250).toImage());   // "99+"
+    // The digits themselves need a font the platform can draw with; the
+    // offscreen platform of a Windows build under an emulator has none.
+    if (_draws_text())
+        QVERIFY(badge_pixmap(4).toImage() != three);
     // The badge's red sits in the top right corner.
     const QColor corner = three.pixelColor(33, 18);   // inside the badge, beside the digit
     QVERIFY2(corner.red() > 200 && corner.green() < 120, qPrintable(corner.name()));
