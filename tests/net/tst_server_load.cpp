@@ -112,13 +112,22 @@ void TestServerLoad::slow_member_delays_nobody_and_is_ended()
     QVERIFY(slow->connect_to(f.port(), NET_WAIT_MS, 4096));
     QVERIFY(slow->send_msg(Json {{"type", "join"}, {"nickname", "slow"}}));
     // From here on `slow` reads nothing.
-    QCOMPARE(qstr(sender->read_type("system")->at("text")), QStringLiteral("reader 加入了群聊"));
-    QCOMPARE(qstr(sender->read_type("system")->at("text")), QStringLiteral("slow 加入了群聊"));
-    // The reader may first get the sender's own arrival notice, when it
-    // joined while the sender's handler was still announcing the sender.
+    // Two handlers announce these two arrivals, in either order.
+    QStringList arrivals;
+    for (int i = 0; i < 2; ++i) {
+        const auto arrival = sender->read_type("system");
+        QVERIFY(arrival);
+        arrivals << qstr(arrival->at("text"));
+    }
+    arrivals.sort();
+    QCOMPARE(arrivals, QStringList({QStringLiteral("reader 加入了群聊"), QStringLiteral("slow 加入了群聊")}));
+    // The reader may also get the sender's own arrival notice, when it
+    // joined while the sender's handler was still announcing the sender;
+    // that notice may come before or after any later one.
+    const QString sender_arrived = QStringLiteral("sender 加入了群聊");
     auto notice = reader->read_type("system");
     QVERIFY(notice);
-    if (qstr(notice->at("text")) == QStringLiteral("sender 加入了群聊"))
+    if (qstr(notice->at("text")) == sender_arrived)
         notice = reader->read_type("system");
     QVERIFY(notice);
     QCOMPARE(qstr(notice->at("text")), QStringLiteral("slow 加入了群聊"));
@@ -134,6 +143,8 @@ void TestServerLoad::slow_member_delays_nobody_and_is_ended()
                 const auto msg = m->read_json(10000);
                 QVERIFY2(msg, qPrintable(QString::number(i)));
                 if (qstr(msg->at("type")) == "system") {
+                    if (m == reader.get() && qstr(msg->at("text")) == sender_arrived)
+                        continue;
                     QCOMPARE(qstr(msg->at("text")), QStringLiteral("slow 离开了群聊"));
                     if (m == reader.get())
                         slow_left = true;
@@ -146,7 +157,9 @@ void TestServerLoad::slow_member_delays_nobody_and_is_ended()
         }
     }
     if (!slow_left) {
-        const auto notice = reader->read_type("system", 10000);
+        auto notice = reader->read_type("system", 10000);
+        if (notice && qstr(notice->at("text")) == sender_arrived)
+            notice = reader->read_type("system", 10000);
         QVERIFY(notice);
         QCOMPARE(qstr(notice->at("text")), QStringLiteral("slow 离开了群聊"));
     }
