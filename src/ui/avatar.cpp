@@ -5,6 +5,7 @@
 
 #include <QBuffer>
 #include <QByteArray>
+#include <QCache>
 #include <QColor>
 #include <QCryptographicHash>
 #include <QFont>
@@ -68,6 +69,83 @@ QPixmap _transparent(int size, qreal dpr)
     return pixmap;
 }
 
+// The picture of an avatar, at a size and dpr, as every window draws it
+// again with each message of its member.
+struct AvatarPicture {
+    enum State { Drawn, Refused, Undecodable };
+    State state = Undecodable;
+    QPixmap pixmap;   // only when Drawn
+};
+
+AvatarPicture _decode_avatar_picture(const QString& b64, int size, qreal dpr)
+{
+    AvatarPicture out;
+    if (size <= 0)
+        return out;
+    // The default mode skips characters outside the alphabet (line breaks).
+    const QByteArray bytes = QByteArray::fromBase64(b64.toLatin1());
+    if (!_picture_bytes_plausible(bytes))
+        return out;
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return out;
+    QImageReader reader(&buffer);
+    // A small file may hold a huge picture (a 118 KB PNG of 5,500 × 5,500
+    // pixels takes most of a second to decode): its header tells first.
+    const QSize announced = reader.size();
+    if (announced.width() > MAX_DECODED_AVATAR_SIDE || announced.height() > MAX_DECODED_AVATAR_SIDE) {
+        out.state = AvatarPicture::Refused;
+        return out;
+    }
+    const QImage picture = reader.read();
+    if (picture.isNull())
+        return out;
+    if (picture.width() > MAX_DECODED_AVATAR_SIDE || picture.height() > MAX_DECODED_AVATAR_SIDE) {
+        out.state = AvatarPicture::Refused;
+        return out;
+    }
+    QPixmap pixmap = _transparent(size, dpr);
+    // Cut and painted in device pixels: the picture keeps all the detail
+    // the screen can show.
+    const int pixels = pixmap.width();
+    const QImage scaled = picture.scaled(pixels, pixels, Qt::KeepAspectRatioByExpanding,
+                                         Qt::SmoothTransformation);
+    if (scaled.isNull())
+        return out;
+    const int x = std::max(0, (scaled.width() - pixels) / 2);
+    const int y = std::max(0, (scaled.height() - pixels) / 2);
+
+    pixmap.setDevicePixelRatio(1.0);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
+    QPainterPath clip;
+    clip.addEllipse(QRectF(0, 0, pixels, pixels));
+    painter.setClipPath(clip);
+    painter.drawImage(QPoint(0, 0), scaled, QRect(x, y, pixels, pixels));
+    painter.end();
+    pixmap.setDevicePixelRatio(dpr);
+    out.state = AvatarPicture::Drawn;
+    out.pixmap = pixmap;
+    return out;
+}
+
+// Every message row draws its member's avatar: each distinct picture is
+// decoded once per size and dpr. Keyed by a digest of the text, so that
+// the cache holds no copies of long texts. GUI thread only, as pixmaps are.
+const AvatarPicture& _cached_avatar_picture(const QString& b64, int size, qreal dpr)
+{
+    static QCache<QByteArray, AvatarPicture> cache(AVATAR_CACHE_ENTRIES);
+    QByteArray key = QCryptographicHash::hash(b64.toUtf8(), QCryptographicHash::Sha256);
+    key += QByteArray::number(size) + '@' + QByteArray::number(dpr, 'g', 6);
+    if (const AvatarPicture* hit = cache.object(key))
+        return *hit;
+    auto* picture = new AvatarPicture(_decode_avatar_picture(b64, size, dpr));
+    cache.insert(key, picture);   // takes it; with a cost of 1 it always fits
+    return *cache.object(key);
+}
+
 } // namespace
 
 AvatarSpec AvatarSpec::from_dict(const Json& value)
@@ -120,11 +198,19 @@ QString _initial(const QString& nickname)
     return cut_chars(trimmed, 1);
 }
 
-QPixmap avatar_pixmap(const QString& nickname, int size, const std::optional<AvatarSpec>& spec, qreal dpr)
+QPixmap avatar_pixmap(const QString& nickname, int size, std::optional<AvatarSpec> spec, qreal dpr)
 {
     dpr = _usable(dpr);
-    if (spec && spec->is_image())
-        return image_avatar(_text_field(spec->image, ""), size, dpr);
+    if (spec && spec->is_image()) {
+        const AvatarPicture& picture = _cached_avatar_picture(_text_field(spec->image, ""), size, dpr);
+        if (picture.state == AvatarPicture::Drawn)
+            return picture.pixmap;
+        // A picture too large to decode draws like "auto"; one that does
+        // not decode stays blank.
+        if (picture.state == AvatarPicture::Undecodable)
+            return _transparent(size, dpr);
+        spec.reset();
+    }
     QPixmap pixmap = _transparent(size, dpr);
     if (size <= 0)
         return pixmap;
@@ -152,37 +238,8 @@ QPixmap avatar_pixmap(const QString& nickname, int size, const std::optional<Ava
 QPixmap image_avatar(const QString& b64, int size, qreal dpr)
 {
     dpr = _usable(dpr);
-    QPixmap pixmap = _transparent(size, dpr);
-    if (size <= 0)
-        return pixmap;
-    // The default mode skips characters outside the alphabet (line breaks).
-    const QByteArray bytes = QByteArray::fromBase64(b64.toLatin1());
-    if (!_picture_bytes_plausible(bytes))
-        return pixmap;
-    const QImage picture = QImage::fromData(bytes);
-    if (picture.isNull())
-        return pixmap;
-    // Cut and painted in device pixels: the picture keeps all the detail
-    // the screen can show.
-    const int pixels = pixmap.width();
-    const QImage scaled = picture.scaled(pixels, pixels, Qt::KeepAspectRatioByExpanding,
-                                         Qt::SmoothTransformation);
-    if (scaled.isNull())
-        return pixmap;
-    const int x = std::max(0, (scaled.width() - pixels) / 2);
-    const int y = std::max(0, (scaled.height() - pixels) / 2);
-
-    pixmap.setDevicePixelRatio(1.0);
-    QPainter painter(&pixmap);
-    painter.setRenderHint(QPainter::Antialiasing, true);
-    painter.setRenderHint(QPainter::SmoothPixmapTransform, true);
-    QPainterPath clip;
-    clip.addEllipse(QRectF(0, 0, pixels, pixels));
-    painter.setClipPath(clip);
-    painter.drawImage(QPoint(0, 0), scaled, QRect(x, y, pixels, pixels));
-    painter.end();
-    pixmap.setDevicePixelRatio(dpr);
-    return pixmap;
+    const AvatarPicture& picture = _cached_avatar_picture(b64, size, dpr);
+    return picture.state == AvatarPicture::Drawn ? picture.pixmap : _transparent(size, dpr);
 }
 
 std::optional<QString> encode_avatar_image(const QString& path)

@@ -33,6 +33,10 @@ private slots:
     void undecodable_picture_is_transparent_data();
     void undecodable_picture_is_transparent();
     void picture_is_cut_to_centre_circle();
+    void picture_size_read_before_decoding_data();
+    void picture_size_read_before_decoding();
+    void same_picture_is_decoded_once_data();
+    void same_picture_is_decoded_once();
     void encode_sizes_data();
     void encode_sizes();
     void encode_refuses_non_pictures_data();
@@ -233,6 +237,67 @@ void TestAvatar::picture_is_cut_to_centre_circle()
     QCOMPARE(pixel(pixmap, 32, 18), QColor(Qt::red));
     QCOMPARE(pixel(pixmap, 0, 0).alpha(), 0);
     QCOMPARE(pixel(pixmap, 35, 35).alpha(), 0);
+}
+
+namespace {
+
+// A picture of one grey, kept small in memory while it is made.
+QString grey_png_b64(int width, int height)
+{
+    QImage image(width, height, QImage::Format_Grayscale8);
+    image.fill(QColor(64, 64, 64));
+    return png_b64(image);
+}
+
+} // namespace
+
+void TestAvatar::picture_size_read_before_decoding_data()
+{
+    QTest::addColumn<QString>("b64");
+    QTest::addColumn<bool>("drawn");
+    QTest::newRow("128x128 drawn") << grey_png_b64(128, 128) << true;
+    QTest::newRow("4096x16 at the limit drawn") << grey_png_b64(4096, 16) << true;
+    QTest::newRow("4097x16 refused") << grey_png_b64(4097, 16) << false;
+    QTest::newRow("16x4097 refused") << grey_png_b64(16, 4097) << false;
+    QTest::newRow("5000x5000 refused") << grey_png_b64(5000, 5000) << false;
+}
+
+void TestAvatar::picture_size_read_before_decoding()
+{
+    QFETCH(QString, b64);
+    QFETCH(bool, drawn);
+    const Json spec = {{"mode", "image"}, {"color", "#8B5CF6"}, {"image", b64.toStdString()}};
+    const QPixmap pixmap = avatar_pixmap(QStringLiteral("Alice"), 36, AvatarSpec::from_dict(spec));
+    QCOMPARE(pixmap.size(), QSize(36, 36));
+    // Refused, it is drawn like "auto": the nickname's colour, not the
+    // description's, with the initial.
+    QCOMPARE(pixel(pixmap, 18, 4).name().toUpper(), drawn ? QStringLiteral("#404040") : QStringLiteral("#EC4899"));
+    const QPixmap direct = image_avatar(b64, 36);
+    QCOMPARE(fully_transparent(direct), !drawn);
+}
+
+void TestAvatar::same_picture_is_decoded_once_data()
+{
+    QTest::addColumn<qreal>("dpr");
+    QTest::newRow("dpr 1") << 1.0;
+    QTest::newRow("dpr 2") << 2.0;
+}
+
+void TestAvatar::same_picture_is_decoded_once()
+{
+    QFETCH(qreal, dpr);
+    const QString b64 = png_b64(solid_image(64, 64, Qt::red));
+    const Json spec = {{"mode", "image"}, {"color", "#1565C0"}, {"image", b64.toStdString()}};
+    const QPixmap first = avatar_pixmap(QStringLiteral("Bob"), 36, AvatarSpec::from_dict(spec), dpr);
+    const QPixmap again = avatar_pixmap(QStringLiteral("Carol"), 36, AvatarSpec::from_dict(spec), dpr);
+    QCOMPARE(again.cacheKey(), first.cacheKey());
+    QCOMPARE(image_avatar(b64, 36, dpr).cacheKey(), first.cacheKey());
+    QCOMPARE(first.devicePixelRatio(), dpr);
+    // Another size or another picture is another pixmap.
+    QVERIFY(avatar_pixmap(QStringLiteral("Bob"), 40, AvatarSpec::from_dict(spec), dpr).cacheKey() != first.cacheKey());
+    const QString other = png_b64(solid_image(64, 64, Qt::blue));
+    QVERIFY(image_avatar(other, 36, dpr).cacheKey() != first.cacheKey());
+    QCOMPARE(pixel(image_avatar(other, 36, dpr), 18 * dpr, 18 * dpr), QColor(Qt::blue));
 }
 
 void TestAvatar::encode_sizes_data()
