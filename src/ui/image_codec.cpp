@@ -67,6 +67,26 @@ std::optional<QByteArray> _strict_base64(const QByteArray& text)
     return out;
 }
 
+// Picture bytes decoded, unless their header announces more than
+// MAX_IMAGE_DIM pixels on a side: no sender sends such a picture, and a
+// small file can hold a huge one (118 KB for 5,500 × 5,500 pixels, most of
+// a second to decode).
+std::optional<QImage> _read_within_limit(const QByteArray& bytes)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QImageReader reader(&buffer);
+    const QSize announced = reader.size();
+    if (announced.width() > MAX_IMAGE_DIM || announced.height() > MAX_IMAGE_DIM)
+        return std::nullopt;
+    QImage image = reader.read();
+    if (image.isNull() || image.width() > MAX_IMAGE_DIM || image.height() > MAX_IMAGE_DIM)
+        return std::nullopt;
+    return image;
+}
+
 // Anything else is read leniently like the usual decoders: characters
 // outside the alphabet are skipped; whatever is left must still load as a
 // picture.
@@ -77,10 +97,7 @@ std::optional<QImage> _load(const QByteArray& b64)
     const QByteArray bytes = _decode_base64(b64);
     if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
         return std::nullopt;
-    QImage image;
-    if (!image.loadFromData(bytes) || image.isNull())
-        return std::nullopt;
-    return image;
+    return _read_within_limit(bytes);
 }
 
 // Base64 characters read for a picture's header first: 48 KiB of the file
@@ -315,11 +332,11 @@ std::optional<QImage> _decode_bubble_bytes(const QByteArray& bytes, qreal dpr)
 {
     if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
         return std::nullopt;
-    QImage image;
-    const bool loaded = image.loadFromData(bytes);
+    std::optional<QImage> read = _read_within_limit(bytes);
     _plugins_loaded.store(true);
-    if (!loaded || image.isNull())
+    if (!read)
         return std::nullopt;
+    QImage image = *std::move(read);
     const QSize target = device_size(bubble_image_size(image.size()), dpr);
     if (target != image.size())
         image = image.scaled(target, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);

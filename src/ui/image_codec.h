@@ -54,7 +54,9 @@ QByteArray _decode_base64(const QByteArray& text);
 // decoder of pictures from outside asks this first.
 bool _picture_bytes_plausible(const QByteArray& bytes);
 
-// The picture that the Base64 text holds, in full, or nullopt.
+// The picture that the Base64 text holds, in full, or nullopt. Every
+// decoder here refuses a picture whose header announces more than
+// MAX_IMAGE_DIM pixels on a side, before decoding it.
 std::optional<QPixmap> _decode_image(const QString& b64);
 
 // The same picture as an image, already scaled (smoothly, keeping its

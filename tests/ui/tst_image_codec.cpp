@@ -76,6 +76,8 @@ private slots:
     void decodes_whole_picture_and_bubble_sized_picture();
     void bubble_size_data();
     void bubble_size();
+    void received_picture_above_the_limit_is_not_decoded_data();
+    void received_picture_above_the_limit_is_not_decoded();
 
 private:
     QString _write(const QString& name, const QImage& image, const char* format)
@@ -313,6 +315,29 @@ void TestImageCodec::bubble_size()
     const QPixmap pixmap = QPixmap::fromImage(solid_image(picture.width(), picture.height(), Qt::red));
     if (picture.width() > 180 || picture.height() > 180)
         QCOMPARE(pixmap.scaled(180, 180, Qt::KeepAspectRatio, Qt::SmoothTransformation).size(), shown);
+}
+
+void TestImageCodec::received_picture_above_the_limit_is_not_decoded_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::addColumn<bool>("decoded");
+    QTest::newRow("1280x8 at the limit") << QSize(MAX_IMAGE_DIM, 8) << true;
+    QTest::newRow("8x1280 at the limit") << QSize(8, MAX_IMAGE_DIM) << true;
+    QTest::newRow("1281x8") << QSize(MAX_IMAGE_DIM + 1, 8) << false;
+    QTest::newRow("8x1281") << QSize(8, MAX_IMAGE_DIM + 1) << false;
+    QTest::newRow("5500x5500") << QSize(5500, 5500) << false;
+}
+
+void TestImageCodec::received_picture_above_the_limit_is_not_decoded()
+{
+    QFETCH(QSize, size);
+    QFETCH(bool, decoded);
+    QImage picture(size, QImage::Format_Grayscale8);
+    picture.fill(QColor(90, 90, 90));
+    const QString b64 = png_b64(picture);
+    QCOMPARE(_decode_image(b64).has_value(), decoded);
+    QCOMPARE(_decode_bubble_image(b64).has_value(), decoded);
+    QCOMPARE(_decode_bubble_images({std::string_view(b64.toLatin1().constData())}).front().has_value(), decoded);
 }
 
 QTEST_MAIN(TestImageCodec)
