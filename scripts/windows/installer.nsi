@@ -1,7 +1,9 @@
 ; Installer for the Windows package: the files of the zip under Program
 ; Files, a start-menu entry and an uninstaller. scripts/windows.sh passes
 ; VERSION, STAGE (the unpacked package) and OUTFILE.
-Unicode true
+; A 64-bit installer for 64-bit programs: it writes the 64-bit registry
+; view and runs where no 32-bit Windows layer is present.
+Target amd64-unicode
 !include "MUI2.nsh"
 
 Name "Quorrin ${VERSION}"
