@@ -2,8 +2,10 @@
 # Runs the tests of the Windows build (build/windows, made by
 # scripts/windows.sh) under wine: every unit, net and ui test with the
 # offscreen platform, and the fuzz seed corpora through the cross-built
-# readers. The tests that the Windows build leaves out are listed with
-# their reasons in the README. Uses a fresh wine prefix in build/wine.
+# readers; then the installer, where there is one, is installed and
+# uninstalled silently. The tests that the Windows build leaves out are
+# listed with their reasons in the README. Uses a fresh wine prefix in
+# build/wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -28,3 +30,34 @@ mkdir -p "$WINEPREFIX"
 trap '/usr/lib/wine/wineserver -k >/dev/null 2>&1 || true' EXIT
 
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)"
+
+# The installer that scripts/windows.sh made, where makensis was there:
+# a silent install puts every file of the package, the uninstaller and the
+# start-menu entries in place, and the silent uninstall takes them away.
+version=$(sed -n 's/^project(Quorrin VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+name=Quorrin-$version-windows-x64
+setup=$root/dist/$name-setup.exe
+if [ -f "$setup" ]; then
+  echo "Installer: silent install and uninstall of $(basename "$setup")"
+  installed="$WINEPREFIX/drive_c/Program Files/Quorrin"
+  menu="$WINEPREFIX/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Quorrin"
+  /usr/lib/wine/wine64 "$setup" /S
+  /usr/lib/wine/wineserver -w
+  problems=0
+  while IFS= read -r -d '' file; do
+    [ -f "$installed/$file" ] || { echo "installer: $file not installed"; problems=1; }
+  done < <(cd "$root/dist/$name" && find . -type f -printf '%P\0')
+  for file in "$installed/uninstall.exe" "$menu/Quorrin.lnk" "$menu/卸载 Quorrin.lnk"; do
+    [ -f "$file" ] || { echo "installer: ${file#"$WINEPREFIX/"} missing"; problems=1; }
+  done
+  if [ -f "$installed/uninstall.exe" ]; then
+    /usr/lib/wine/wine64 "$installed/uninstall.exe" /S
+    # The uninstaller runs on from a copy of itself; wait for it.
+    /usr/lib/wine/wineserver -w
+    for left in "$installed" "$menu"; do
+      [ ! -e "$left" ] || { echo "uninstaller: ${left#"$WINEPREFIX/"} is still there"; problems=1; }
+    done
+  fi
+  [ "$problems" -eq 0 ] || exit 1
+  echo "Installer: installed and removed"
+fi
