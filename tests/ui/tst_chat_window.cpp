@@ -441,7 +441,8 @@ void TestChatWindow::clearing_the_local_log()
     // "重连" brings the server's history back into the log and the area.
     QTest::mouseClick(rig.page()->reconnect_btn, Qt::LeftButton);
     QTRY_COMPARE(bubble_texts(*rig.window), QStringList{QStringLiteral("旧消息")});
-    QTRY_COMPARE(rig.client->db()->recent(room)->size(), size_t(1));
+    // (The earlier connection's departure notice may reach the new one.)
+    QTRY_COMPARE(logged_messages(*rig.client), size_t(1));
     QCOMPARE(settings->clear_hint->text(), QStringLiteral("已清除本机记录"));
 }
 
