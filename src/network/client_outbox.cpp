@@ -161,14 +161,7 @@ ClientOutbox::Item ClientOutbox::add_text(const std::string& text)
     Item item;
     item.kind = KIND_TEXT;
     item.text = text;
-    std::pair<std::string, std::uint64_t> snapshot;
-    {
-        std::lock_guard guard(_lock);
-        item = _add_locked(std::move(item));
-        snapshot = _snapshot_locked();
-    }
-    _save(std::move(snapshot.first), snapshot.second);
-    return item;
+    return _add(std::move(item));
 }
 
 ClientOutbox::Item ClientOutbox::add_image(const std::string& data, const std::string& name)
@@ -177,12 +170,18 @@ ClientOutbox::Item ClientOutbox::add_image(const std::string& data, const std::s
     item.kind = KIND_IMAGE;
     item.data = data;
     item.name = name;
+    return _add(std::move(item));
+}
+
+ClientOutbox::Item ClientOutbox::_add(Item item)
+{
     std::pair<std::string, std::uint64_t> snapshot;
     {
         std::lock_guard guard(_lock);
         item = _add_locked(std::move(item));
         snapshot = _snapshot_locked();
     }
+    // Written outside the lock: the file's own lock orders the saves.
     _save(std::move(snapshot.first), snapshot.second);
     return item;
 }

@@ -87,6 +87,7 @@ public:
     const QString& path() const { return _path; }
 
 private:
+    Item _add(Item item);          // stores it and saves the file
     Item _add_locked(Item item);   // caller holds _lock; returns the stored copy
     // Writes snapshot `text` numbered `seq` (empty: removes the file); a
     // snapshot older than the last one written is skipped.
