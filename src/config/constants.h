@@ -13,7 +13,12 @@ inline constexpr std::string_view DEFAULT_ROOM = "default";
 inline constexpr std::string_view VERSION = "1.5.4";
 inline constexpr int HISTORY_LIMIT = 200;
 inline constexpr double RECONNECT_INTERVAL = 3.0;   // seconds
-inline constexpr int MAX_IMAGE_DIM = 1280;           // pixels, longest side of a sent picture
+inline constexpr int MAX_IMAGE_DIM = 1280;           // pixels, longest side of a picture sent by 1.5 and earlier
+// A picture is sent with at most MAX_IMAGE_AREA pixels (1280 x 1280 worth)
+// and at most MAX_IMAGE_SIDE on its long side, so that a tall screenshot
+// keeps a readable width.
+inline constexpr std::int64_t MAX_IMAGE_AREA = std::int64_t(MAX_IMAGE_DIM) * MAX_IMAGE_DIM;
+inline constexpr int MAX_IMAGE_SIDE = 4096;
 inline constexpr std::int64_t MAX_IMAGE_BYTES = 4194304;   // largest PNG that may be sent
 inline constexpr std::uint32_t MAX_FRAME = 67108864;       // largest frame body accepted
 inline constexpr int MAX_NICKNAME_CHARS = 24;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -67,10 +68,19 @@ std::optional<QByteArray> _strict_base64(const QByteArray& text)
     return out;
 }
 
-// Picture bytes decoded, unless their header announces more than
-// MAX_IMAGE_DIM pixels on a side: no sender sends such a picture, and a
-// small file can hold a huge one (118 KB for 5,500 × 5,500 pixels, most of
-// a second to decode).
+// Whether a sender may have sent a picture of `size`: at most
+// MAX_IMAGE_AREA pixels and MAX_IMAGE_SIDE on a side (earlier versions
+// send at most MAX_IMAGE_DIM on a side, which is within both).
+bool _within_received_limit(const QSize& size)
+{
+    if (size.width() > MAX_IMAGE_SIDE || size.height() > MAX_IMAGE_SIDE)
+        return false;
+    return std::int64_t(qMax(size.width(), 0)) * qMax(size.height(), 0) <= MAX_IMAGE_AREA;
+}
+
+// Picture bytes decoded, unless their header announces more than a sender
+// sends: a small file can hold a huge picture (118 KB for 5,500 × 5,500
+// pixels, most of a second to decode).
 std::optional<QImage> _read_within_limit(const QByteArray& bytes)
 {
     QBuffer buffer;
@@ -78,11 +88,10 @@ std::optional<QImage> _read_within_limit(const QByteArray& bytes)
     if (!buffer.open(QIODevice::ReadOnly))
         return std::nullopt;
     QImageReader reader(&buffer);
-    const QSize announced = reader.size();
-    if (announced.width() > MAX_IMAGE_DIM || announced.height() > MAX_IMAGE_DIM)
+    if (!_within_received_limit(reader.size()))
         return std::nullopt;
     QImage image = reader.read();
-    if (image.isNull() || image.width() > MAX_IMAGE_DIM || image.height() > MAX_IMAGE_DIM)
+    if (image.isNull() || !_within_received_limit(image.size()))
         return std::nullopt;
     return image;
 }
@@ -219,6 +228,13 @@ bool _picture_bytes_plausible(const QByteArray& bytes)
     return true;
 }
 
+std::optional<QImage> _decode_picture_bytes(const QByteArray& bytes)
+{
+    if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
+        return std::nullopt;
+    return _read_within_limit(bytes);
+}
+
 QByteArray _decode_base64(const QByteArray& text)
 {
     std::optional<QByteArray> strict = _strict_base64(text);
@@ -229,21 +245,63 @@ std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes
 {
     if (image.isNull())
         return std::nullopt;
-    QImage picture = image;
-    if (picture.width() > MAX_IMAGE_DIM || picture.height() > MAX_IMAGE_DIM)
-        picture = picture.scaled(MAX_IMAGE_DIM, MAX_IMAGE_DIM, Qt::KeepAspectRatio,
-                                 Qt::SmoothTransformation);
     // Less zlib effort first: the PNG is just as lossless, about 2% larger,
     // and written more than twice as fast, which is most of the wait when a
     // picture is sent. Where that copy misses the limit, the default effort
     // decides, so that no picture is refused that the default would send.
-    std::optional<QByteArray> png = _png_bytes(picture, PNG_FAST_QUALITY);
-    if (png && png->size() <= max_bytes)
+    const auto encode = [max_bytes](const QImage& picture) -> std::optional<QByteArray> {
+        std::optional<QByteArray> png = _png_bytes(picture, PNG_FAST_QUALITY);
+        if (png && png->size() <= max_bytes)
+            return png;
+        png = _png_bytes(picture, PNG_DEFAULT_QUALITY);
+        if (!png || png->size() > max_bytes)
+            return std::nullopt;
         return png;
-    png = _png_bytes(picture, PNG_DEFAULT_QUALITY);
-    if (!png || png->size() > max_bytes)
-        return std::nullopt;
-    return png;
+    };
+    for (const QSize& size : _sending_sizes(image.size())) {
+        const QImage picture = size == image.size()
+                ? image
+                : image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        if (std::optional<QByteArray> png = encode(picture))
+            return png;
+    }
+    return std::nullopt;
+}
+
+QSize _area_fit(const QSize& size)
+{
+    const std::int64_t w = qMax(size.width(), 1), h = qMax(size.height(), 1);
+    double scale = 1.0;
+    if (w * h > MAX_IMAGE_AREA)
+        scale = std::sqrt(double(MAX_IMAGE_AREA) / double(w * h));
+    scale = std::min(scale, double(MAX_IMAGE_SIDE) / double(std::max(w, h)));
+    if (scale >= 1.0)
+        return QSize(int(w), int(h));
+    // Rounded down, so that the result never passes either limit.
+    QSize out(qMax(1, int(std::floor(double(w) * scale))), qMax(1, int(std::floor(double(h) * scale))));
+    while (std::int64_t(out.width()) * out.height() > MAX_IMAGE_AREA)
+        out = out.width() >= out.height() ? QSize(out.width() - 1, out.height()) : QSize(out.width(), out.height() - 1);
+    return out;
+}
+
+std::vector<QSize> _sending_sizes(const QSize& size)
+{
+    // The last size is the one every earlier version sends (its long side
+    // at most MAX_IMAGE_DIM): a picture that could be sent before can still
+    // be sent.
+    QSize smallest = size;
+    if (size.width() > MAX_IMAGE_DIM || size.height() > MAX_IMAGE_DIM)
+        smallest = size.scaled(MAX_IMAGE_DIM, MAX_IMAGE_DIM, Qt::KeepAspectRatio);
+    smallest = QSize(qMax(smallest.width(), 1), qMax(smallest.height(), 1));
+    std::vector<QSize> sizes;
+    QSize next = _area_fit(size);
+    // Each step keeps 3/4 of the sides (a bit over half the pixels).
+    while (next.width() > smallest.width() || next.height() > smallest.height()) {
+        sizes.push_back(next);
+        next = QSize(qMax(next.width() * 3 / 4, 1), qMax(next.height() * 3 / 4, 1));
+    }
+    sizes.push_back(smallest);
+    return sizes;
 }
 
 std::optional<QByteArray> _png_bytes(const QImage& image, int quality)

@@ -1,8 +1,8 @@
 #pragma once
 
 // Pictures of chat messages: every picture travels as standard Base64 of a
-// PNG at most MAX_IMAGE_DIM pixels on its longer side and MAX_IMAGE_BYTES
-// long.
+// PNG of at most MAX_IMAGE_AREA pixels, MAX_IMAGE_SIDE on its longer side,
+// and MAX_IMAGE_BYTES long.
 
 #include <QByteArray>
 #include <QImage>
@@ -33,11 +33,20 @@ std::optional<EncodedImage> _encode_image(const QString& path);
 inline constexpr int PNG_FAST_QUALITY = 50;
 inline constexpr int PNG_DEFAULT_QUALITY = -1;
 
-// `image` scaled to fit MAX_IMAGE_DIM (when larger) and encoded as PNG;
-// nullopt when that fails or the PNG has more than `max_bytes` bytes. The
-// fast encoding is sent when it fits; otherwise the default encoding, if
-// that one fits.
+// `image` shrunk to the first of _sending_sizes whose PNG fits and encoded
+// as PNG; nullopt when that fails or even the last size's PNG has more
+// than `max_bytes` bytes. At each size the fast encoding is sent when it
+// fits; otherwise the default encoding, if that one fits.
 std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes);
+
+// `size` shrunk (keeping its aspect ratio, never enlarged) to at most
+// MAX_IMAGE_AREA pixels and MAX_IMAGE_SIDE on its long side.
+QSize _area_fit(const QSize& size);
+
+// The sizes a picture of `size` is tried at when sent, largest first:
+// _area_fit, then steps of 3/4, and last the size fitted into MAX_IMAGE_DIM
+// on its long side.
+std::vector<QSize> _sending_sizes(const QSize& size);
 
 // `image` as PNG at the given quality (-1: Qt's default), unscaled.
 std::optional<QByteArray> _png_bytes(const QImage& image, int quality);
@@ -54,9 +63,14 @@ QByteArray _decode_base64(const QByteArray& text);
 // decoder of pictures from outside asks this first.
 bool _picture_bytes_plausible(const QByteArray& bytes);
 
+// Picture file bytes decoded in full, or nullopt: refused like every
+// received picture when implausible or above what a sender sends.
+std::optional<QImage> _decode_picture_bytes(const QByteArray& bytes);
+
 // The picture that the Base64 text holds, in full, or nullopt. Every
-// decoder here refuses a picture whose header announces more than
-// MAX_IMAGE_DIM pixels on a side, before decoding it.
+// decoder here refuses a picture whose header announces more than a
+// sender sends (MAX_IMAGE_AREA pixels, MAX_IMAGE_SIDE on a side), before
+// decoding it.
 std::optional<QPixmap> _decode_image(const QString& b64);
 
 // The same picture as an image, already scaled (smoothly, keeping its

@@ -61,6 +61,10 @@ private slots:
 
     void scales_only_pictures_larger_than_the_limit_data();
     void scales_only_pictures_larger_than_the_limit();
+    void area_fit_data();
+    void area_fit();
+    void steps_down_until_the_png_fits_data();
+    void steps_down_until_the_png_fits();
     void sends_png_under_the_file_own_name_data();
     void sends_png_under_the_file_own_name();
     void sends_gif_as_png();
@@ -95,11 +99,13 @@ void TestImageCodec::scales_only_pictures_larger_than_the_limit_data()
 {
     QTest::addColumn<QSize>("given");
     QTest::addColumn<QSize>("sent");
-    QTest::newRow("wide 2560x1440") << QSize(2560, 1440) << QSize(1280, 720);
-    QTest::newRow("tall 1000x2000") << QSize(1000, 2000) << QSize(640, 1280);
+    QTest::newRow("wide 2560x1440") << QSize(2560, 1440) << QSize(1706, 960);
+    QTest::newRow("tall 1000x2000") << QSize(1000, 2000) << QSize(905, 1810);
+    QTest::newRow("tall screenshot 1080x7000") << QSize(1080, 7000) << QSize(502, 3258);
     QTest::newRow("exactly 1280x1280") << QSize(1280, 1280) << QSize(1280, 1280);
     QTest::newRow("one above 1281x1281") << QSize(1281, 1281) << QSize(1280, 1280);
-    QTest::newRow("one above 1281x10") << QSize(1281, 10) << QSize(1280, 9);
+    QTest::newRow("long side limit 5000x10") << QSize(5000, 10) << QSize(4096, 8);
+    QTest::newRow("at the long side 4096x10") << QSize(4096, 10) << QSize(4096, 10);
     QTest::newRow("small 3x2") << QSize(3, 2) << QSize(3, 2);
 }
 
@@ -113,6 +119,59 @@ void TestImageCodec::scales_only_pictures_larger_than_the_limit()
     const auto encoded = _encode_image(path);
     QVERIFY(encoded);
     QCOMPARE(decoded_png(encoded->data_b64).size(), sent);
+}
+
+void TestImageCodec::area_fit_data()
+{
+    QTest::addColumn<QSize>("given");
+    QTest::addColumn<QSize>("fitted");
+    QTest::newRow("tall screenshot keeps a readable width") << QSize(1080, 7000) << QSize(502, 3258);
+    QTest::newRow("square above the area") << QSize(3000, 3000) << QSize(1280, 1280);
+    QTest::newRow("wide panorama") << QSize(8000, 1000) << QSize(3620, 452);
+    QTest::newRow("very long strip by its long side") << QSize(200, 20000) << QSize(40, 4096);
+    QTest::newRow("tiny is never enlarged") << QSize(1, 1) << QSize(1, 1);
+    QTest::newRow("huge") << QSize(30000, 30000) << QSize(1280, 1280);
+    QTest::newRow("one pixel wide and very long") << QSize(1, 100000) << QSize(1, 4096);
+}
+
+void TestImageCodec::area_fit()
+{
+    QFETCH(QSize, given);
+    QFETCH(QSize, fitted);
+    const QSize got = _area_fit(given);
+    QCOMPARE(got, fitted);
+    QVERIFY(qint64(got.width()) * got.height() <= MAX_IMAGE_AREA);
+    QVERIFY(qMax(got.width(), got.height()) <= MAX_IMAGE_SIDE);
+    // The last size tried is what earlier versions send.
+    const std::vector<QSize> sizes = _sending_sizes(given);
+    QCOMPARE(sizes.front(), fitted);
+    QVERIFY(sizes.back().width() <= MAX_IMAGE_DIM && sizes.back().height() <= MAX_IMAGE_DIM);
+}
+
+void TestImageCodec::steps_down_until_the_png_fits_data()
+{
+    // Noise of 400x2600 is about 3.1 MB as PNG, 300x1950 about 1.8 MB and
+    // 196x1280 (the size earlier versions send) about 0.8 MB.
+    QTest::addColumn<qint64>("max_bytes");
+    QTest::addColumn<QSize>("sent");
+    QTest::newRow("fits whole") << qint64(8'000'000) << QSize(400, 2600);
+    QTest::newRow("one step down") << qint64(2'500'000) << QSize(300, 1950);
+    QTest::newRow("only the earlier size fits") << qint64(850'000) << QSize(196, 1280);
+    QTest::newRow("nothing fits") << qint64(100'000) << QSize();
+}
+
+void TestImageCodec::steps_down_until_the_png_fits()
+{
+    QFETCH(qint64, max_bytes);
+    QFETCH(QSize, sent);
+    const auto png = _png_for_sending(noise_image(400, 2600), max_bytes);
+    QCOMPARE(png.has_value(), sent.isValid());
+    if (!png)
+        return;
+    QVERIFY(png->size() <= max_bytes);
+    QImage image;
+    QVERIFY(image.loadFromData(*png, "PNG"));
+    QCOMPARE(image.size(), sent);
 }
 
 void TestImageCodec::sends_png_under_the_file_own_name_data()
@@ -321,10 +380,14 @@ void TestImageCodec::received_picture_above_the_limit_is_not_decoded_data()
 {
     QTest::addColumn<QSize>("size");
     QTest::addColumn<bool>("decoded");
-    QTest::newRow("1280x8 at the limit") << QSize(MAX_IMAGE_DIM, 8) << true;
-    QTest::newRow("8x1280 at the limit") << QSize(8, MAX_IMAGE_DIM) << true;
-    QTest::newRow("1281x8") << QSize(MAX_IMAGE_DIM + 1, 8) << false;
-    QTest::newRow("8x1281") << QSize(8, MAX_IMAGE_DIM + 1) << false;
+    QTest::newRow("1280x1280 as earlier versions send") << QSize(MAX_IMAGE_DIM, MAX_IMAGE_DIM) << true;
+    QTest::newRow("4096x8 at the long side") << QSize(MAX_IMAGE_SIDE, 8) << true;
+    QTest::newRow("8x4096 at the long side") << QSize(8, MAX_IMAGE_SIDE) << true;
+    QTest::newRow("4097x8") << QSize(MAX_IMAGE_SIDE + 1, 8) << false;
+    QTest::newRow("8x4097") << QSize(8, MAX_IMAGE_SIDE + 1) << false;
+    QTest::newRow("502x3263 at the area") << QSize(502, 3263) << true;
+    QTest::newRow("502x3264 one row above the area") << QSize(502, 3264) << false;
+    QTest::newRow("1281x1281") << QSize(MAX_IMAGE_DIM + 1, MAX_IMAGE_DIM + 1) << false;
     QTest::newRow("5500x5500") << QSize(5500, 5500) << false;
 }
 
