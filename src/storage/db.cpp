@@ -1,5 +1,6 @@
 #include "storage/db.h"
 
+#include <QCryptographicHash>
 #include <QString>
 
 #include <sqlite3.h>
@@ -7,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <limits>
+#include <set>
 #include <system_error>
 #include <vector>
 
@@ -244,6 +247,26 @@ struct ResetOnExit {
     }
 };
 
+// Rows read newest first, turned oldest first, each avatar stored as JSON
+// text given back as the value it was.
+Json oldest_first(std::vector<Json> rows)
+{
+    Json out = Json::array();
+    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
+        Json& row = *it;
+        const auto avatar = row.find("avatar");
+        if (avatar != row.end() && avatar->is_string()) {
+            const std::string& text = avatar->get_ref<const std::string&>();
+            if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
+                if (auto parsed = parse_json(text))
+                    *avatar = std::move(*parsed);
+            }
+        }
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
 } // namespace
 
 void ChatDB::StmtFinalizer::operator()(sqlite3_stmt* stmt) const
@@ -422,49 +445,40 @@ std::optional<Json> ChatDB::recent(const std::string& room, int limit, std::size
             _set_error(describe(conn, "cannot read the history"));
             return std::nullopt;
         }
-        std::size_t taken = 0;
-        int rc;
-        while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-            // Counted after the first step: a statement prepared before
-            // another connection changed the table is prepared again then.
-            const int columns = sqlite3_column_count(s);
-            std::size_t size = 0;
-            for (int c = 0; c < columns; ++c) {
-                // Asking a number for its byte count would convert it, so
-                // numbers count as the most a number can take.
-                const int type = sqlite3_column_type(s, c);
-                size += type == SQLITE_TEXT || type == SQLITE_BLOB ? std::size_t(sqlite3_column_bytes(s, c)) : 24;
-            }
-            if (size > max_bytes - taken) {
-                rc = SQLITE_DONE;
-                break;
-            }
-            taken += size;
-            Json row = Json::object();
-            for (int c = 0; c < columns; ++c)
-                row[sqlite3_column_name(s, c)] = column_value(s, c);
-            rows.push_back(std::move(row));
-        }
-        if (rc != SQLITE_DONE) {
+        if (!_read_rows_locked(s, max_bytes, &rows)) {
             _set_error(describe(conn, "cannot read the history"));
             return std::nullopt;
         }
     }
+    return oldest_first(std::move(rows));
+}
 
-    Json out = Json::array();
-    for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-        Json& row = *it;
-        const auto avatar = row.find("avatar");
-        if (avatar != row.end() && avatar->is_string()) {
-            const std::string& text = avatar->get_ref<const std::string&>();
-            if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
-                if (auto parsed = parse_json(text))
-                    *avatar = std::move(*parsed);
-            }
+bool ChatDB::_read_rows_locked(sqlite3_stmt* s, std::size_t max_bytes, std::vector<Json>* rows)
+{
+    std::size_t taken = 0;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        // Counted after the first step: a statement prepared before
+        // another connection changed the table is prepared again then.
+        const int columns = sqlite3_column_count(s);
+        std::size_t size = 0;
+        for (int c = 0; c < columns; ++c) {
+            // Asking a number for its byte count would convert it, so
+            // numbers count as the most a number can take.
+            const int type = sqlite3_column_type(s, c);
+            size += type == SQLITE_TEXT || type == SQLITE_BLOB ? std::size_t(sqlite3_column_bytes(s, c)) : 24;
         }
-        out.push_back(std::move(row));
+        if (size > max_bytes - taken) {
+            rc = SQLITE_DONE;
+            break;
+        }
+        taken += size;
+        Json row = Json::object();
+        for (int c = 0; c < columns; ++c)
+            row[sqlite3_column_name(s, c)] = column_value(s, c);
+        rows->push_back(std::move(row));
     }
-    return out;
+    return rc == SQLITE_DONE;
 }
 
 bool ChatDB::clear_room(const std::string& room)
@@ -515,8 +529,154 @@ bool ChatDB::replace_room(const std::string& room, const std::vector<NewRow>& ro
     return all;
 }
 
+// Older history and search.
+
+namespace {
+
+constexpr const char* SELECT_BEFORE = "SELECT * FROM messages WHERE room=? AND id<? ORDER BY id DESC LIMIT ?";
+// lower() folds ASCII letters only, which is what the search promises;
+// instr() takes the needle as it is, so '%', '_' and quotes are plain
+// characters.
+constexpr const char* SEARCH_TEXTS =
+        "SELECT id, cid, ts, text FROM messages WHERE room=?1 AND kind=?2 AND typeof(text)='text' "
+        "AND instr(lower(text), lower(?3)) > 0 ORDER BY ts, id";
+constexpr const char* SELECT_STAMPED_BETWEEN =
+        "SELECT kind, cid, ts, text, image FROM messages WHERE room=? AND ts BETWEEN ? AND ?";
+
+// A value as a key part: numbers as doubles (a REAL column gives back 5.0
+// for a stored 5), strings as they are, anything else as its JSON text.
+std::string key_part(const Json& value)
+{
+    if (value.is_number())
+        return to_line(Json(value.get<double>()));
+    if (value.is_string())
+        return "s" + value.get<std::string>();
+    return to_line(value);
+}
+
+// What makes two log rows the same message. The picture counts by its
+// digest: a history answer can bring hundreds of megabytes of them.
+std::string row_key(const Json& kind, const Json& cid, const Json& ts, const Json& text, const Json& image)
+{
+    QByteArray digest;
+    if (image.is_string()) {
+        const std::string& bytes = image.get_ref<const std::string&>();
+        digest = QCryptographicHash::hash(QByteArrayView(bytes.data(), qsizetype(bytes.size())),
+                                          QCryptographicHash::Sha256);
+    }
+    return to_line(Json::array({key_part(kind), key_part(cid), key_part(ts), key_part(text),
+                                image.is_string() ? Json(digest.toHex().toStdString()) : Json(key_part(image))}));
+}
+
+} // namespace
+
+std::optional<Json> ChatDB::before(const std::string& room, std::int64_t before_id, int limit,
+                                   std::size_t max_bytes)
+{
+    std::vector<Json> rows;
+    {
+        std::lock_guard guard(_lock);
+        sqlite3* conn = _conn.get();
+        sqlite3_stmt* s = _statement(_select_before, SELECT_BEFORE);
+        ResetOnExit reset {s};
+        if (!s || !bind_text(s, 1, room) || sqlite3_bind_int64(s, 2, before_id) != SQLITE_OK
+            || sqlite3_bind_int64(s, 3, limit) != SQLITE_OK || !_read_rows_locked(s, max_bytes, &rows)) {
+            _set_error(describe(conn, "cannot read the older history"));
+            return std::nullopt;
+        }
+    }
+    return oldest_first(std::move(rows));
+}
+
+std::optional<std::vector<TextMatch>> ChatDB::search_texts(const std::string& room, const std::string& needle)
+{
+    std::vector<TextMatch> found;
+    if (needle.empty())
+        return found;
+    std::lock_guard guard(_lock);
+    sqlite3* conn = _conn.get();
+    StmtPtr stmt(conn ? prepare(conn, SEARCH_TEXTS) : nullptr);
+    sqlite3_stmt* s = stmt.get();
+    if (!s || !bind_text(s, 1, room) || !bind_text(s, 2, std::string(KIND_TEXT)) || !bind_text(s, 3, needle)) {
+        _set_error(describe(conn, "cannot search the chat log"));
+        return std::nullopt;
+    }
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        TextMatch match;
+        match.id = sqlite3_column_int64(s, 0);
+        match.cid = column_value(s, 1);
+        match.ts = sqlite3_column_double(s, 2);
+        const Json text = column_value(s, 3);
+        match.text = text.is_string() ? text.get<std::string>() : std::string();
+        found.push_back(std::move(match));
+    }
+    if (rc != SQLITE_DONE) {
+        _set_error(describe(conn, "cannot search the chat log"));
+        return std::nullopt;
+    }
+    return found;
+}
+
+std::optional<std::size_t> ChatDB::add_older(const std::string& room, const std::vector<NewRow>& rows)
+{
+    std::vector<const NewRow*> stamped;
+    double first = 0, last = 0;
+    for (const NewRow& row : rows) {
+        if (!row.ts.is_number())
+            continue;
+        const double ts = row.ts.get<double>();
+        if (!std::isfinite(ts))
+            continue;
+        first = stamped.empty() ? ts : std::min(first, ts);
+        last = stamped.empty() ? ts : std::max(last, ts);
+        stamped.push_back(&row);
+    }
+    std::lock_guard guard(_lock);
+    ++_own_writes;
+    sqlite3* conn = _conn.get();
+    if (stamped.empty())
+        return conn ? std::optional<std::size_t>(0) : std::nullopt;
+    if (!conn || !exec(conn, "BEGIN IMMEDIATE")) {
+        _set_error(describe(conn, "cannot store the older history"));
+        return std::nullopt;
+    }
+    const auto fail = [&]() -> std::optional<std::size_t> {
+        _set_error(describe(conn, "cannot store the older history"));
+        exec(conn, "ROLLBACK");
+        return std::nullopt;
+    };
+    // Only rows stamped within the new rows' span can be the same messages.
+    std::set<std::string> known;
+    {
+        StmtPtr stmt(prepare(conn, SELECT_STAMPED_BETWEEN));
+        sqlite3_stmt* s = stmt.get();
+        if (!s || !bind_text(s, 1, room) || sqlite3_bind_double(s, 2, first) != SQLITE_OK
+            || sqlite3_bind_double(s, 3, last) != SQLITE_OK)
+            return fail();
+        int rc;
+        while ((rc = sqlite3_step(s)) == SQLITE_ROW)
+            known.insert(row_key(column_value(s, 0), column_value(s, 1), column_value(s, 2), column_value(s, 3),
+                                 column_value(s, 4)));
+        if (rc != SQLITE_DONE)
+            return fail();
+    }
+    std::size_t added = 0;
+    for (const NewRow* row : stamped) {
+        if (!known.insert(row_key(Json(row->kind), row->cid, row->ts, row->text, row->image)).second)
+            continue;
+        if (_insert_locked(*row, stored_avatar(row->avatar), row->ts) == 0)
+            return fail();
+        ++added;
+    }
+    if (!exec(conn, "COMMIT"))
+        return fail();
+    return added;
+}
+
 void ChatDB::close()
 {
+    _select_before.reset();
     std::lock_guard guard(_lock);
     _insert.reset();
     _select_recent.reset();

@@ -32,6 +32,15 @@ struct NewRow {
     Json avatar;   // null stays null; a string is stored as is; anything else as its JSON text
 };
 
+// One text message whose text holds what was searched for.
+struct TextMatch {
+    std::int64_t id = 0;
+    Json cid;          // as stored: the sender's member id, or null
+    double ts = 0;
+    std::string text;
+    bool operator==(const TextMatch&) const = default;
+};
+
 class ChatDB {
 public:
     // What a caller who keeps rows of this store in memory compares to see
@@ -77,6 +86,20 @@ public:
     // The table's column names in their order (avatar last in a file
     // upgraded from the version without avatars).
     std::optional<std::vector<std::string>> columns();
+    // The rows of `room` with an id below `before_id`: the newest `limit`
+    // of them, oldest first, as recent() reads them (with its `max_bytes`).
+    std::optional<Json> before(const std::string& room, std::int64_t before_id, int limit = HISTORY_LIMIT,
+                               std::size_t max_bytes = SIZE_MAX);
+    // Every text message of `room` whose text contains `needle` (ASCII
+    // letters in either case), oldest first (by time stamp, then row id).
+    // An empty needle finds nothing. nullopt when the log cannot be read.
+    std::optional<std::vector<TextMatch>> search_texts(const std::string& room, const std::string& needle);
+    // Adds `rows` (older history) to `room` in one transaction, keeping
+    // every row already there, and leaving out each row that is already
+    // stored (same kind, member id, time stamp, text and picture) or that
+    // comes twice, and each row without a numeric time stamp. Returns how
+    // many were added; on failure nothing is added and nullopt is returned.
+    std::optional<std::size_t> add_older(const std::string& room, const std::vector<NewRow>& rows);
     bool clear_room(const std::string& room);
     // Deletes every row of `room` and appends `rows` (as `add` would) in one
     // transaction. When a row cannot be stored, the deletion and the rows
@@ -119,6 +142,9 @@ private:
     // Runs the INSERT for one row; its row id, or 0 on failure. Caller holds _lock.
     std::int64_t _insert_locked(const NewRow& row, const Json& avatar, const Json& ts);
     bool _version_locked(Version* out);   // caller holds _lock
+    // Steps `s` to its end, taking each row (newest first) until one would
+    // pass `max_bytes`. False on a failed step. Caller holds _lock.
+    bool _read_rows_locked(sqlite3_stmt* s, std::size_t max_bytes, std::vector<Json>* rows);
 
     const std::string _path;
     // Guards _conn, the kept statements, _own_writes, _error and every statement on the
@@ -132,6 +158,7 @@ private:
     // after _conn so that they are finalised before it is closed.
     StmtPtr _insert;
     StmtPtr _select_recent;
+    StmtPtr _select_before;
     StmtPtr _data_version;
     std::uint64_t _own_writes = 0;   // every write attempt of this connection
     std::string _error;
