@@ -58,6 +58,7 @@ void TestChatInput::paste_data()
     QTest::newRow("picture on the clipboard") << "image" << "" << 1;
     QTest::newRow("plain text") << "text" << "你好 <b>世界</b>" << 0;
     QTest::newRow("rich text pastes as plain") << "html" << "粗体 and link" << 0;
+    QTest::newRow("a web address is text") << "web" << "https://example.com/a.png" << 0;
 }
 
 void TestChatInput::paste()
@@ -72,7 +73,10 @@ void TestChatInput::paste()
         data->setImageData(solid_image(40, 30, Qt::blue));
     else if (kind == "text")
         data->setText(QStringLiteral("你好 <b>世界</b>"));
-    else {
+    else if (kind == "web") {
+        data->setUrls({QUrl("https://example.com/a.png")});
+        data->setText(QStringLiteral("https://example.com/a.png"));
+    } else {
         data->setHtml(QStringLiteral("<b>粗体</b> and <a href=\"https://example.com\">link</a>"));
         data->setText(QStringLiteral("粗体 and link"));
     }
@@ -126,7 +130,12 @@ void TestChatInput::drop_of_files()
     QList<QUrl> urls;
     for (const QString& f : files)
         urls << QUrl::fromLocalFile(_dir.filePath(f));
-    data.setUrls(urls);   // also sets the text file managers send: file:// lines
+    data.setUrls(urls);
+    // File managers send the paths as text too: it must not go in.
+    QStringList lines;
+    for (const QUrl& url : urls)
+        lines << url.toString();
+    data.setText(lines.join('\n'));
 
     // A real drag and drop on the box.
     const QPoint at(20, 20);
