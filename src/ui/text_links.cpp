@@ -82,8 +82,16 @@ std::vector<TextLink> find_links(const QString& text)
             continue;
         }
         qsizetype end = at + scheme;
-        while (end < text.size() && !ends_address(text[end]))
+        bool in_host = true;
+        while (end < text.size() && !ends_address(text[end])) {
+            // Chinese written straight after a host ("https://example.com看看")
+            // is the sentence going on; after the first '/' it may be a path.
+            if (text[end] == u'/' || text[end] == u'?' || text[end] == u'#')
+                in_host = false;
+            else if (in_host && text[end].unicode() >= 0x2E80)
+                break;
             ++end;
+        }
         const qsizetype length = trimmed_length(QStringView(text).mid(at, end - at));
         const QUrl url(text.mid(at, length), QUrl::StrictMode);
         if (length > scheme && is_openable_link(url)) {

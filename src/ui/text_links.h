@@ -21,7 +21,8 @@ struct TextLink {
 };
 
 // Every http:// and https:// address in `text`, in order. An address ends
-// at white space, at '<', '>' or '"', and at Chinese punctuation; trailing
+// at white space, at '<', '>' or '"', at Chinese punctuation, and at a
+// Chinese character right after its host (not in its path); trailing
 // punctuation (".,;:!?'") and a closing bracket without its opening one
 // are left out of it. Only addresses that is_openable_link accepts count.
 std::vector<TextLink> find_links(const QString& text);

@@ -33,6 +33,8 @@ void TestTextLinks::finds_links_data()
     QTest::newRow("trailing comma and question")
             << QStringLiteral("https://a.example/x, https://b.example/y?") << QStringList{"https://a.example/x", "https://b.example/y"};
     QTest::newRow("chinese comma") << QStringLiteral("链接https://example.com/页，请看") << QStringList{"https://example.com/页"};
+    QTest::newRow("chinese straight after the host") << QStringLiteral("https://example.com看看") << QStringList{"https://example.com"};
+    QTest::newRow("chinese in the path") << QStringLiteral("https://zh.example.org/wiki/中国 好") << QStringList{"https://zh.example.org/wiki/中国"};
     QTest::newRow("chinese full stop") << QStringLiteral("地址是 https://example.com。") << QStringList{"https://example.com"};
     QTest::newRow("chinese parentheses") << QStringLiteral("（https://example.com/x）") << QStringList{"https://example.com/x"};
     QTest::newRow("in parentheses") << QStringLiteral("(see https://example.com/x)") << QStringList{"https://example.com/x"};
