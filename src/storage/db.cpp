@@ -573,6 +573,8 @@ std::string row_key(const Json& kind, const Json& cid, const Json& ts, const Jso
 std::optional<Json> ChatDB::before(const std::string& room, std::int64_t before_id, int limit,
                                    std::size_t max_bytes)
 {
+    // A negative LIMIT would mean no limit at all.
+    limit = std::max(limit, 0);
     std::vector<Json> rows;
     {
         std::lock_guard guard(_lock);

@@ -159,6 +159,7 @@ void TestDbHistory::before_data()
     QTest::newRow("before the first: none") << 0 << 200 << QStringList();
     QTest::newRow("after the last: the newest") << 10 << 2 << QStringList{"t8", "t9"};
     QTest::newRow("limit zero") << 5 << 0 << QStringList();
+    QTest::newRow("negative limit is not unlimited") << 5 << -1 << QStringList();
 }
 
 void TestDbHistory::before()
