@@ -284,6 +284,9 @@ QSize _area_fit(const QSize& size)
     return out;
 }
 
+// Past this ratio of long to short side a picture is sent by its area.
+inline constexpr std::int64_t ELONGATED_RATIO = 3;
+
 std::vector<QSize> _sending_sizes(const QSize& size)
 {
     // The last size is the one every earlier version sends (its long side
@@ -294,6 +297,17 @@ std::vector<QSize> _sending_sizes(const QSize& size)
         smallest = size.scaled(MAX_IMAGE_DIM, MAX_IMAGE_DIM, Qt::KeepAspectRatio);
     smallest = QSize(qMax(smallest.width(), 1), qMax(smallest.height(), 1));
     std::vector<QSize> sizes;
+    // Members before this version refuse a picture with a side over
+    // MAX_IMAGE_DIM. Up to ELONGATED_RATIO the long-side size is still
+    // readable, so such pictures keep the size every copy shows; longer
+    // ones (tall screenshots) would be a thin unreadable strip, and go by
+    // their area instead.
+    const std::int64_t long_side = qMax(size.width(), size.height());
+    const std::int64_t short_side = qMax(qMin(size.width(), size.height()), 1);
+    if (long_side <= ELONGATED_RATIO * short_side) {
+        sizes.push_back(smallest);
+        return sizes;
+    }
     QSize next = _area_fit(size);
     // Each step keeps 3/4 of the sides (a bit over half the pixels).
     while (next.width() > smallest.width() || next.height() > smallest.height()) {

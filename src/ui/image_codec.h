@@ -44,8 +44,9 @@ std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes
 QSize _area_fit(const QSize& size);
 
 // The sizes a picture of `size` is tried at when sent, largest first:
-// _area_fit, then steps of 3/4, and last the size fitted into MAX_IMAGE_DIM
-// on its long side.
+// Only the size fitted into MAX_IMAGE_DIM on its long side (what every
+// copy shows) for pictures up to 3:1; for longer ones _area_fit, then
+// steps of 3/4, and last that same long-side size.
 std::vector<QSize> _sending_sizes(const QSize& size);
 
 // `image` as PNG at the given quality (-1: Qt's default), unscaled.

@@ -460,7 +460,7 @@ void TestChatWindow::sending_pictures()
     QTest::mouseClick(rig.page()->img_btn, Qt::LeftButton);
     QVERIFY(other->silent_for(200));
 
-    // A wide JPEG goes out as a PNG scaled to 1280x1280 worth of pixels, under its own name.
+    // A wide JPEG goes out as a PNG at the size every copy shows, under its own name.
     const QString jpg = _dir->filePath(QStringLiteral("cat.jpg"));
     QVERIFY(QImageWriter(jpg, "JPG").write(solid_image(2560, 1440, Qt::darkCyan)));
     rig.picked_file = jpg;
@@ -470,7 +470,7 @@ void TestChatWindow::sending_pictures()
     QCOMPARE((*relayed)["kind"], Json("image"));
     QImage sent;
     QVERIFY(sent.loadFromData(QByteArray::fromBase64(QByteArray::fromStdString((*relayed)["image"].get<std::string>())), "PNG"));
-    QCOMPARE(sent.size(), QSize(1706, 960));
+    QCOMPARE(sent.size(), QSize(1280, 720));
     QTRY_COMPARE(shown_count(*rig.window), before + 1);
     QLabel* picture = child_label(shown_items(*rig.window).back(), "bubble-image");
     QVERIFY(picture);

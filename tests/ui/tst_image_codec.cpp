@@ -99,8 +99,10 @@ void TestImageCodec::scales_only_pictures_larger_than_the_limit_data()
 {
     QTest::addColumn<QSize>("given");
     QTest::addColumn<QSize>("sent");
-    QTest::newRow("wide 2560x1440") << QSize(2560, 1440) << QSize(1706, 960);
-    QTest::newRow("tall 1000x2000") << QSize(1000, 2000) << QSize(905, 1810);
+    QTest::newRow("wide 2560x1440 keeps the size every copy shows") << QSize(2560, 1440) << QSize(1280, 720);
+    QTest::newRow("tall 1000x2000 keeps the size every copy shows") << QSize(1000, 2000) << QSize(640, 1280);
+    QTest::newRow("3:1 is still by the long side") << QSize(1200, 3600) << QSize(426, 1280);
+    QTest::newRow("past 3:1 by the area") << QSize(1200, 3601) << QSize(738, 2217);
     QTest::newRow("tall screenshot 1080x7000") << QSize(1080, 7000) << QSize(502, 3258);
     QTest::newRow("exactly 1280x1280") << QSize(1280, 1280) << QSize(1280, 1280);
     QTest::newRow("one above 1281x1281") << QSize(1281, 1281) << QSize(1280, 1280);
