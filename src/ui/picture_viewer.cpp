@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QPaintEvent>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QScrollArea>
@@ -50,6 +52,51 @@ QString extension_of(const QString& format)
 
 } // namespace
 
+// The picture at the viewer's zoom. Shrunk, it keeps one smooth copy at
+// the shown size (never larger than the picture); enlarged, it paints only
+// the part in view straight from the picture, so that a zoom of 16 costs
+// no more memory than a zoom of 1.
+class PictureViewer::Canvas : public QLabel {
+public:
+    using QLabel::QLabel;
+
+    void show_at(const QImage& picture, double zoom, const QSize& shown)
+    {
+        _picture = &picture;
+        _zoom = zoom;
+        _shrunk = zoom < 1.0 ? picture.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation) : QImage();
+        resize(shown);
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        if (!_picture) {
+            QLabel::paintEvent(event);
+            return;
+        }
+        QPainter painter(this);
+        const QRect exposed = event->rect();
+        if (!_shrunk.isNull()) {
+            painter.drawImage(exposed, _shrunk, exposed);
+            return;
+        }
+        painter.setRenderHint(QPainter::SmoothPixmapTransform, _zoom < 4.0);
+        painter.scale(_zoom, _zoom);
+        const QRectF source = QRectF(exposed.x() / _zoom, exposed.y() / _zoom, exposed.width() / _zoom,
+                                     exposed.height() / _zoom)
+                                      .adjusted(-1, -1, 1, 1)
+                                      .intersected(QRectF(_picture->rect()));
+        painter.drawImage(source, *_picture, source);
+    }
+
+private:
+    const QImage* _picture = nullptr;   // the viewer's own, which outlives the canvas
+    double _zoom = 1.0;
+    QImage _shrunk;
+};
+
 PictureViewer::PictureViewer(const QByteArray& bytes, const QString& name, QWidget* parent)
     : QWidget(parent, Qt::Window), _bytes(bytes), _name(name), _format(detected_format(bytes))
 {
@@ -63,7 +110,7 @@ PictureViewer::PictureViewer(const QByteArray& bytes, const QString& name, QWidg
     _area->setObjectName(QStringLiteral("picture-area"));
     _area->setAlignment(Qt::AlignCenter);
     _area->setWidgetResizable(false);
-    _canvas = new QLabel;
+    _canvas = new Canvas;
     _canvas->setObjectName(QStringLiteral("picture-canvas"));
     _area->setWidget(_canvas);
     _area->viewport()->installEventFilter(this);
@@ -164,9 +211,7 @@ void PictureViewer::_show_scaled()
     const double cy = old.height() > 0 ? (v->value() + _area->viewport()->height() / 2.0) / old.height() : 0.5;
     const QSize shown(std::max(1, int(std::lround(_image.width() * _zoom))),
                       std::max(1, int(std::lround(_image.height() * _zoom))));
-    _canvas->setPixmap(QPixmap::fromImage(
-            shown == _image.size() ? _image : _image.scaled(shown, Qt::IgnoreAspectRatio, Qt::SmoothTransformation)));
-    _canvas->resize(shown);
+    _canvas->show_at(_image, _zoom, shown);
     h->setValue(int(cx * shown.width() - _area->viewport()->width() / 2.0));
     v->setValue(_fitting ? 0 : int(cy * shown.height() - _area->viewport()->height() / 2.0));
 }

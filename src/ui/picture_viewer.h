@@ -12,6 +12,7 @@
 #include <functional>
 
 class QLabel;
+class QPaintEvent;
 class QMenu;
 class QScrollArea;
 
@@ -78,7 +79,8 @@ private:
     double _zoom = 1.0;
     bool _fitting = true;
     QScrollArea* _area = nullptr;
-    QLabel* _canvas = nullptr;
+    class Canvas;
+    Canvas* _canvas = nullptr;
     QLabel* _zoom_label = nullptr;
     QLabel* _status_label = nullptr;
     QPoint _drag_from;

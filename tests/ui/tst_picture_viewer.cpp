@@ -30,6 +30,8 @@ private slots:
     void fit_zoom();
     void zooms_by_buttons_keys_and_wheel();
     void drag_pans_when_zoomed_in();
+    void shows_the_part_in_view_at_every_zoom_data();
+    void shows_the_part_in_view_at_every_zoom();
     void saves_the_received_bytes_data();
     void saves_the_received_bytes();
     void cancelled_or_failed_save_leaves_nothing();
@@ -122,6 +124,48 @@ void TestPictureViewer::drag_pans_when_zoomed_in()
     QTest::mouseRelease(area->viewport(), Qt::LeftButton, Qt::NoModifier, QPoint(250, 260));
     QCOMPARE(area->horizontalScrollBar()->value(), h + 50);
     QCOMPARE(area->verticalScrollBar()->value(), v + 40);
+}
+
+void TestPictureViewer::shows_the_part_in_view_at_every_zoom_data()
+{
+    QTest::addColumn<int>("zoom_steps");   // positive: zoom in, negative: out
+    QTest::newRow("shrunk") << -3;
+    QTest::newRow("actual size") << 0;
+    QTest::newRow("enlarged") << 4;
+    QTest::newRow("at the largest zoom") << 100;
+}
+
+// Left half red, right half blue: at every zoom the canvas has the zoomed
+// size, and the part in view scrolled to either end shows that end's colour.
+void TestPictureViewer::shows_the_part_in_view_at_every_zoom()
+{
+    QFETCH(int, zoom_steps);
+    QImage picture(400, 200, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    for (int y = 0; y < 200; ++y)
+        for (int x = 200; x < 400; ++x)
+            picture.setPixelColor(x, y, Qt::blue);
+    PictureViewer viewer(encoded(picture), "halves.png");
+    viewer.resize(800, 600);
+    viewer.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&viewer));
+    viewer.actual_size();
+    for (int i = 0; i < std::abs(zoom_steps); ++i)
+        zoom_steps > 0 ? viewer.zoom_in() : viewer.zoom_out();
+    auto* area = viewer.findChild<QScrollArea*>("picture-area");
+    auto* canvas = viewer.findChild<QLabel*>("picture-canvas");
+    QCOMPARE(canvas->size(), QSize(qRound(400 * viewer.zoom()), qRound(200 * viewer.zoom())));
+
+    const auto colour_at = [&](QPoint in_viewport) {
+        const QImage shot = area->viewport()->grab().toImage();
+        return shot.pixelColor(in_viewport * shot.devicePixelRatio());
+    };
+    area->horizontalScrollBar()->setValue(0);
+    QRect seen = canvas->visibleRegion().boundingRect();
+    QCOMPARE(colour_at(canvas->mapTo(area->viewport(), QPoint(seen.left() + 2, seen.center().y()))), QColor(Qt::red));
+    area->horizontalScrollBar()->setValue(area->horizontalScrollBar()->maximum());
+    seen = canvas->visibleRegion().boundingRect();
+    QCOMPARE(colour_at(canvas->mapTo(area->viewport(), QPoint(seen.right() - 2, seen.center().y()))), QColor(Qt::blue));
 }
 
 void TestPictureViewer::saves_the_received_bytes_data()
