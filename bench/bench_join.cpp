@@ -3,6 +3,7 @@
 // Two histories: 200 text rows, and pictures that fill "joined" to MAX_FRAME.
 
 #include "network/server.h"
+#include "protocol/frame.h"
 #include "protocol/json.h"
 #include "storage/db.h"
 #include "support/bench_net.h"

@@ -9,6 +9,7 @@
 #include "fuzz_util.h"
 
 #include "config/constants.h"
+#include "network/frame_io.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
 

@@ -8,7 +8,8 @@
 #include "fuzz_util.h"
 
 #include "network/server.h"
-#include "network/socket.h"
+#include "platform/socket.h"
+#include "network/frame_io.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
 #include "storage/db.h"

@@ -4,7 +4,7 @@
 // records as a crash, a private temporary folder, and a raw frame writer
 // that does not go through encode() (the inputs are arbitrary bytes).
 
-#include "network/socket.h"
+#include "platform/socket.h"
 
 #include <cstdint>
 #include <cstdio>

@@ -20,7 +20,6 @@ inline constexpr int MAX_IMAGE_DIM = 1280;           // pixels, longest side of 
 inline constexpr std::int64_t MAX_IMAGE_AREA = std::int64_t(MAX_IMAGE_DIM) * MAX_IMAGE_DIM;
 inline constexpr int MAX_IMAGE_SIDE = 4096;
 inline constexpr std::int64_t MAX_IMAGE_BYTES = 4194304;   // largest PNG that may be sent
-inline constexpr std::uint32_t MAX_FRAME = 67108864;       // largest frame body accepted
 inline constexpr int MAX_NICKNAME_CHARS = 24;
 inline constexpr int MAX_IMAGE_NAME_CHARS = 64;
 

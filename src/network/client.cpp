@@ -3,10 +3,12 @@
 #include "config/text_rules.h"
 #include "network/client_outbox.h"
 #include "network/client_writer.h"
-#include "network/socket.h"
+#include "platform/socket.h"
+#include "network/frame_io.h"
 #include "protocol/frame.h"
 #include "protocol/member_messages.h"
 #include "storage/db.h"
+#include "platform/thread_name.h"
 
 #include <QMetaType>
 
@@ -310,7 +312,7 @@ void _wake_workers(State& st)
 // The receive worker of run `my_run`.
 void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
 {
-    net::name_this_thread("client-recv");
+    platform::name_this_thread("client-recv");
     State& st = *state;
     while (st.is_current(my_run)) {
         _emit_status(st, my_run, "connecting");
@@ -363,9 +365,11 @@ void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
         _emit_status(st, my_run, "connected");
 
         if (writing) {
-            const std::chrono::milliseconds stall(st.read_stall_ms.load());
+            FrameReader::Limits limits;
+            limits.stall = std::chrono::milliseconds(st.read_stall_ms.load());
+            FrameReader reader(fd, std::move(limits));
             while (st.is_current(my_run)) {
-                std::optional<Json> msg = recv_msg(fd, stall);
+                std::optional<Json> msg = reader.next();
                 if (!msg || !_on_message(st, my_run, conn, *msg))
                     break;
             }

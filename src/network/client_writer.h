@@ -21,7 +21,7 @@
 // that misses either shuts the connection down, the receive worker's read
 // ends and it connects anew.
 
-#include "network/socket.h"
+#include "platform/socket.h"
 #include "protocol/json.h"
 
 #include <atomic>

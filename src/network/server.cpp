@@ -4,12 +4,15 @@
 #include "network/server_limits.h"
 #include "network/server_members.h"
 #include "network/server_outbox.h"
-#include "network/socket.h"
+#include "platform/socket.h"
 #include "protocol/avatar_check.h"
+#include "network/frame_io.h"
 #include "protocol/frame.h"
+#include "protocol/frame_writer.h"
 #include "protocol/member_messages.h"
 #include "storage/db.h"
 #include "storage/group_record.h"
+#include "platform/thread_name.h"
 
 #include <algorithm>
 #include <atomic>
@@ -48,37 +51,23 @@ constexpr std::string_view DISK_FULL = "主机磁盘已满";
 constexpr std::size_t MAX_GROUP = 256;
 constexpr std::size_t MAX_GROUP_BYTES = std::size_t(8) << 20;
 
-// The frame of `msg`, or nullptr when its body exceeds MAX_FRAME: every
-// member would refuse it and lose its connection, so it is never sent.
+// The frame of `msg`, or nullptr when its body exceeds MAX_FRAME.
 SharedFrame make_frame(const Json& msg)
 {
-    std::string frame = encode(msg);
-    if (frame.empty() || frame.size() - HEADER > MAX_FRAME)
+    std::optional<std::string> frame = frame_within_limit(msg);
+    if (!frame)
         return nullptr;
-    return std::make_shared<const std::string>(std::move(frame));
+    return std::make_shared<const std::string>(std::move(*frame));
 }
 
-// The frame of `msg` with "avatar" added as its last member, given as its
-// JSON text (the same bytes encode() would write for it); nullptr when the
-// body exceeds MAX_FRAME.
+// The frame of `msg` with the avatar's JSON text spliced in as its last
+// member, or nullptr when its body exceeds MAX_FRAME.
 SharedFrame make_frame_with_avatar(const Json& msg, const std::string& avatar_text)
 {
-    std::string line = to_line(msg);   // an object: ends with '}'
-    line.pop_back();
-    const std::size_t length = line.size() + 12 + avatar_text.size() + 1;
-    if (length > MAX_FRAME)
+    std::optional<std::string> frame = frame_with_avatar(msg, avatar_text);
+    if (!frame)
         return nullptr;
-    std::string frame;
-    frame.reserve(HEADER + length);
-    frame.push_back(char(length >> 24));
-    frame.push_back(char((length >> 16) & 0xFF));
-    frame.push_back(char((length >> 8) & 0xFF));
-    frame.push_back(char(length & 0xFF));
-    frame += line;
-    frame += ", \"avatar\": ";
-    frame += avatar_text;
-    frame.push_back('}');
-    return std::make_shared<const std::string>(std::move(frame));
+    return std::make_shared<const std::string>(std::move(*frame));
 }
 
 std::string fallback_nickname(int cid)
@@ -942,7 +931,7 @@ void ChatServer::State::accept_loop()
         try {
             out = std::make_shared<ServerOutbox>(conn, taken, queues);   // closes the socket when released
             std::thread([self = shared_from_this(), out, cid, peer, taken, accepted]() mutable {
-                net::name_this_thread("client-handler");
+                platform::name_this_thread("client-handler");
                 Session(std::move(self), std::move(out), cid, std::move(peer), taken, accepted).run();
             }).detach();
         } catch (...) {
@@ -1012,7 +1001,7 @@ bool ChatServer::start(std::string* error)
     st.roster->start();
     try {
         std::thread([self = _state] {
-            net::name_this_thread("server-accept");
+            platform::name_this_thread("server-accept");
             self->accept_loop();
         }).detach();
     } catch (...) {

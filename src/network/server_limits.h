@@ -5,7 +5,7 @@
 // a limit the connection that caused it ends with the normal clean-up;
 // members that keep up are never the ones dropped.
 
-#include "network/socket.h"
+#include "platform/socket.h"
 
 #include <chrono>
 #include <cstddef>

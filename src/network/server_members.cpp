@@ -1,9 +1,10 @@
 #include "network/server_members.h"
 
 #include "config/constants.h"
-#include "network/socket.h"
+#include "platform/socket.h"
 #include "protocol/frame.h"
 #include "protocol/member_messages.h"
+#include "platform/thread_name.h"
 
 #include <algorithm>
 #include <thread>
@@ -55,7 +56,7 @@ bool MemberListNotifier::start()
     }
     try {
         std::thread([self = shared_from_this()] {
-            net::name_this_thread("server-members");
+            platform::name_this_thread("server-members");
             self->_run();
         }).detach();
     } catch (...) {

@@ -1,4 +1,5 @@
 #include "network/server_outbox.h"
+#include "platform/thread_name.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -283,7 +284,7 @@ bool ServerOutbox::_send_batch(std::vector<Item>& batch)
 
 void ServerOutbox::_run()
 {
-    net::name_this_thread("client-writer");
+    platform::name_this_thread("client-writer");
     std::vector<Item> batch;
     while (true) {
         {

@@ -18,7 +18,7 @@
 // write ever meets a closed or reused descriptor.
 
 #include "network/server_limits.h"
-#include "network/socket.h"
+#include "platform/socket.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -4,13 +4,10 @@
 // one-line JSON text of one message object in UTF-8.
 
 #include "config/constants.h"
-#include "network/socket.h"
 #include "protocol/json.h"
 
-#include <chrono>
 #include <cstddef>
-#include <functional>
-#include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -18,6 +15,7 @@
 namespace quorrin {
 
 inline constexpr std::size_t HEADER = 4;
+inline constexpr std::uint32_t MAX_FRAME = 67108864;   // largest frame body accepted
 
 // Message type names.
 inline constexpr std::string_view T_JOIN = "join";
@@ -31,85 +29,13 @@ inline constexpr std::string_view T_AVATAR = "avatar";
 // Header and body of one frame.
 std::string encode(const Json& msg);
 
+// The body length a header gives (`header` holds at least HEADER bytes).
+std::uint32_t frame_length_of(const char* header);
+// Appends the header of a body of `length` bytes.
+void append_header(std::string& out, std::uint32_t length);
+
 // Validates and parses one frame body: UTF-8, JSON, top-level object.
 std::optional<Json> decode_body(std::string_view body);
-
-// Writes encode(msg) with one whole-buffer write; false on failure. Takes
-// no lock: callers serialise writes to one connection.
-bool send_msg(net::socket_t sock, const Json& msg);
-
-// Reads one whole frame and returns its object, or nullopt when the peer
-// closed, the read failed or the frame was refused; the connection is then
-// over. A length of 0 or above MAX_FRAME is refused before any body byte
-// is read or allocated.
-std::optional<Json> recv_msg(net::socket_t sock);
-// The same, and once a byte of the frame has come, the rest may go without
-// progress for at most `stall` (zero: no bound); nullopt when it does. An
-// idle connection, with no frame begun, waits without limit.
-std::optional<Json> recv_msg(net::socket_t sock, std::chrono::milliseconds stall);
-
-// Reads frames from one connection through a buffer, so that a peer that
-// sends many frames at once costs one read for all of them, and its owner
-// can see whether a further whole frame is already waiting. It refuses
-// exactly what recv_msg refuses; a length of 0 or above MAX_FRAME is
-// refused as soon as the header is in, and a body grows only as its bytes
-// arrive. After the first nullopt it returns nothing more. Used by one
-// thread only.
-class FrameReader {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    // Bounds on a frame that has begun to arrive; zero means none. Between
-    // frames a connection may stay silent for as long as it likes.
-    struct Limits {
-        std::chrono::milliseconds stall {0};   // longest wait for the next byte of a begun frame
-        std::size_t min_rate = 0;              // bytes per second on average since the frame began...
-        std::size_t rate_after = 0;            // ...once this many of it have come
-        // Told the bytes the reader holds whenever that changes.
-        std::function<void(std::size_t)> on_held;
-    };
-
-    explicit FrameReader(net::socket_t fd);
-    FrameReader(net::socket_t fd, Limits limits);
-    FrameReader(const FrameReader&) = delete;
-    FrameReader& operator=(const FrameReader&) = delete;
-
-    // The next whole frame must have come by `deadline` (none: no bound).
-    void set_deadline(std::optional<Clock::time_point> deadline) { _deadline = deadline; }
-
-    // The next message: from the buffer, reading the connection only while
-    // no whole frame is buffered. nullopt: the connection is over.
-    std::optional<Json> next();
-    // True when next() will return without reading the connection (a whole
-    // frame, or a header it refuses, is buffered, or the reader is over).
-    bool ready() const;
-    // Takes in what has already arrived, without waiting (and without
-    // ending the reader when nothing has): an owner that acts on frames in
-    // groups sees more of them ready before it acts.
-    void take_waiting();
-    // Bytes received and not yet handed out.
-    std::size_t buffered() const { return _end - _begin; }
-
-private:
-    // 0 while the header is incomplete; else the whole frame's length.
-    std::size_t _frame_length() const;
-    bool _fill(std::size_t need);
-    // Waits until the connection has something to read within the bounds;
-    // false when a bound ran out first.
-    bool _wait_for_bytes(std::size_t have);
-    void _report_held();
-
-    const net::socket_t _fd;
-    const Limits _limits;
-    std::optional<Clock::time_point> _deadline;
-    Clock::time_point _frame_start {};   // when the first byte of the unfinished frame came
-    std::size_t _reported = 0;
-    std::unique_ptr<char[]> _data;
-    std::size_t _capacity = 0;
-    std::size_t _begin = 0;   // first byte not yet handed out
-    std::size_t _end = 0;     // one past the last byte received
-    bool _over = false;
-};
 
 // The "type" member when it is a string, else empty.
 std::string_view message_type(const Json& msg);

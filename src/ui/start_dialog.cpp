@@ -3,7 +3,7 @@
 #include "config/files.h"
 #include "config/recent_hosts.h"
 #include "config/text_rules.h"
-#include "network/local_addresses.h"
+#include "platform/local_addresses.h"
 #include "ui/avatar_picker.h"
 
 #include <QAbstractItemView>

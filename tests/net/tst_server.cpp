@@ -3,6 +3,7 @@
 
 #include "tst_server_fixture.h"
 
+#include "network/frame_io.h"
 #include "protocol/frame.h"
 
 #include <QtTest>

@@ -4,6 +4,8 @@
 
 #include "tst_server_fixture.h"
 
+#include "protocol/frame.h"
+
 #include <QtTest>
 
 using namespace quorrin;

@@ -5,6 +5,8 @@
 
 #include "tst_server_fixture.h"
 
+#include "protocol/frame.h"
+
 #include <QtTest>
 
 #include <sqlite3.h>

@@ -1,6 +1,6 @@
 #include "support/frame_support.h"
 
-#include "network/socket.h"
+#include "platform/socket.h"
 
 #ifdef _WIN32
 #include "support/winsock_support.h"

@@ -2,6 +2,7 @@
 // oversized, truncated and broken frames, and the exact bytes the writer
 // produces.
 
+#include "network/frame_io.h"
 #include "protocol/frame.h"
 #include "support/frame_support.h"
 #include "support/net_support.h"

@@ -3,6 +3,7 @@
 // say truthfully whether another whole frame is already waiting (the
 // handler stores a group of waiting messages in one go only then).
 
+#include "network/frame_io.h"
 #include "protocol/frame.h"
 #include "support/frame_support.h"
 #include "support/net_support.h"

@@ -5,6 +5,7 @@
 // hold 64 MiB of the server per idle connection. The body now grows as
 // its bytes arrive.
 
+#include "network/frame_io.h"
 #include "protocol/frame.h"
 #include "support/frame_support.h"
 #include "support/memory_support.h"

@@ -1,4 +1,4 @@
-#include "network/local_addresses.h"
+#include "platform/local_addresses.h"
 
 #include <QHostAddress>
 #include <QNetworkInterface>

@@ -1,4 +1,5 @@
-#include "network/socket.h"
+#include "platform/socket.h"
+#include "platform/resolve_ipv4.h"
 
 // The Winsock 2 bodies of the socket layer; socket_posix.cpp has the POSIX
 // ones. Outcomes match: an interrupted call is retried, a send time-out is a
@@ -72,29 +73,6 @@ std::string endpoint_text(const sockaddr_in& addr)
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
     return std::string(ip) + ':' + std::to_string(ntohs(addr.sin_port));
-}
-
-std::vector<sockaddr_in> resolve_ipv4(const std::string& host, std::uint16_t port, bool passive)
-{
-    ensure_winsock();
-    addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = passive ? AI_PASSIVE : 0;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    std::vector<sockaddr_in> out;
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list) != 0)
-        return out;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in a {};
-            std::memcpy(&a, ai->ai_addr, sizeof a);
-            out.push_back(a);
-        }
-    }
-    ::freeaddrinfo(list);
-    return out;
 }
 
 // Buffers per WSASend (IOV_MAX's counterpart; larger counts are split).
@@ -341,6 +319,7 @@ void close_socket(socket_t fd)
 
 socket_t connect_tcp(const std::string& host, std::uint16_t port, std::chrono::milliseconds per_attempt)
 {
+    ensure_winsock();
     for (const sockaddr_in& addr : resolve_ipv4(host, port, false)) {
         const socket_t fd = new_tcp_socket();
         if (fd == INVALID_SOCKET_FD)
@@ -380,6 +359,7 @@ socket_t listen_tcp(const std::string& host, std::uint16_t port, int backlog, st
             *error = "cannot listen on " + where + ": " + why;
         return INVALID_SOCKET_FD;
     };
+    ensure_winsock();
     const std::vector<sockaddr_in> addrs = resolve_ipv4(host, port, true);
     if (addrs.empty())
         return fail("not an IPv4 address of this machine");
@@ -492,21 +472,6 @@ std::string last_error_text()
     if (text.empty())
         text = "socket error " + std::to_string(code);
     return text;
-}
-
-void name_this_thread(const char* name)
-{
-    // SetThreadDescription exists from Windows 10 1607 on; looked up at run
-    // time so that older systems still start the program.
-    using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
-    static const auto set_description = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
-            ::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-    if (!set_description)
-        return;
-    wchar_t wide[64] = {};
-    const int n = ::MultiByteToWideChar(CP_UTF8, 0, name, -1, wide, int(std::size(wide)) - 1);
-    if (n > 0)
-        set_description(::GetCurrentThread(), wide);
 }
 
 } // namespace quorrin::net

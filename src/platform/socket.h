@@ -96,8 +96,4 @@ bool wait_readable(socket_t fd, std::chrono::milliseconds timeout);
 // The platform's text for the last failed socket call, one line.
 std::string last_error_text();
 
-// Names the calling thread for debuggers and process viewers (at most 15
-// characters are kept on Linux). Does nothing where the platform cannot.
-void name_this_thread(const char* name);
-
 } // namespace quorrin::net

@@ -1,4 +1,5 @@
-#include "network/socket.h"
+#include "platform/socket.h"
+#include "platform/resolve_ipv4.h"
 
 // The POSIX bodies of the socket layer; socket_win.cpp has the Winsock ones.
 #ifndef _WIN32
@@ -9,7 +10,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -40,29 +40,6 @@ std::string endpoint_text(const sockaddr_in& addr)
     char ip[INET_ADDRSTRLEN] = {};
     ::inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
     return std::string(ip) + ':' + std::to_string(ntohs(addr.sin_port));
-}
-
-// Resolves `host` to IPv4 addresses; an empty list when it cannot.
-std::vector<sockaddr_in> resolve_ipv4(const std::string& host, std::uint16_t port, bool passive)
-{
-    addrinfo hints {};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = passive ? AI_PASSIVE : 0;
-    addrinfo* list = nullptr;
-    const std::string service = std::to_string(port);
-    std::vector<sockaddr_in> out;
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &list) != 0)
-        return out;
-    for (addrinfo* ai = list; ai; ai = ai->ai_next) {
-        if (ai->ai_family == AF_INET && ai->ai_addrlen >= sizeof(sockaddr_in)) {
-            sockaddr_in a {};
-            std::memcpy(&a, ai->ai_addr, sizeof a);
-            out.push_back(a);
-        }
-    }
-    ::freeaddrinfo(list);
-    return out;
 }
 
 } // namespace
@@ -362,15 +339,6 @@ std::string last_error_text()
 {
     char buf[256];
     return ::strerror_r(errno, buf, sizeof buf);   // GNU form: returns the text
-}
-
-void name_this_thread(const char* name)
-{
-#ifdef __linux__
-    pthread_setname_np(pthread_self(), name);
-#else
-    (void)name;
-#endif
 }
 
 } // namespace quorrin::net

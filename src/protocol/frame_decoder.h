@@ -1,0 +1,70 @@
+#pragma once
+
+// FrameDecoder: cuts a byte stream into frames. It is fed bytes (copied in
+// with feed(), or written straight into space() and committed) and hands
+// out whole messages; it never touches a connection, so the client's and
+// the server's readers, tests and fuzzers all share it.
+
+#include "protocol/json.h"
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace quorrin {
+
+class FrameDecoder {
+public:
+    FrameDecoder() = default;
+    FrameDecoder(const FrameDecoder&) = delete;
+    FrameDecoder& operator=(const FrameDecoder&) = delete;
+
+    // Bytes the frame at the front still lacks (its header first, then its
+    // body); 0 when a whole frame, or a header that is refused, is buffered.
+    std::size_t missing() const;
+    // True when take() has something to say: a whole frame, a refused
+    // header, or the stream is over.
+    bool ready() const { return _over || missing() == 0; }
+    bool over() const { return _over; }
+
+    // Room at the end of the buffer for the next read of the front frame:
+    // a chunk when little is missing (it takes whatever else has come),
+    // else growing by doubling and never past the frame, so a header that
+    // announces MAX_FRAME holds only what came. Empty when memory ran out.
+    std::span<char> space();
+    // Room for many small frames that have already come; the current
+    // room when enough is left. Empty when memory ran out.
+    std::span<char> space_for_waiting();
+    // `n` bytes were written at the start of the last space handed out.
+    void commit(std::size_t n) { _end += n; }
+    // Copies `bytes` in; false when memory ran out.
+    bool feed(std::string_view bytes);
+
+    // The front frame's message. nullopt when it is refused (length 0 or
+    // above MAX_FRAME, not UTF-8, not a JSON object) or the stream is
+    // over; then nothing more comes. Call only when ready().
+    std::optional<Json> take();
+    // Marks the stream over (the peer closed, a bound ran out).
+    void end() { _over = true; }
+
+    // Bytes received and not yet handed out, and the buffer holding them.
+    std::size_t buffered() const { return _end - _begin; }
+    std::size_t capacity() const { return _capacity; }
+
+private:
+    // 0 while the header is incomplete; else the whole frame's length.
+    std::size_t _frame_length() const;
+    // Makes the free room at the end at least `want` bytes, moving or
+    // growing the buffer (to at least `grow_to`); false when memory ran out.
+    bool _make_room(std::size_t want, std::size_t grow_to);
+
+    std::unique_ptr<char[]> _data;
+    std::size_t _capacity = 0;
+    std::size_t _begin = 0;   // first byte not yet handed out
+    std::size_t _end = 0;     // one past the last byte received
+    bool _over = false;
+};
+
+} // namespace quorrin
