@@ -6,7 +6,7 @@
 #include "config/allocator.h"
 #include "config/constants.h"
 #include "config/files.h"
-#include "network/local_addresses.h"
+#include "platform/local_addresses.h"
 #include "network/server.h"
 
 #include <QCoreApplication>
