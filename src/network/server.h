@@ -27,13 +27,14 @@ public:
                                               const std::string& room = std::string(DEFAULT_ROOM),
                                               const std::string& host = "0.0.0.0",
                                               std::string* error = nullptr);
-    ~ChatServer();   // does not stop the workers: they keep the shared state alive
+    ~ChatServer();   // stops the server
 
     // Binds, listens (backlog 128) and starts the accept worker. False, with
     // a one-line reason, when binding or listening fails.
     bool start(std::string* error = nullptr);
-    // Closes the listening socket and the chat log; members already
-    // connected are not disconnected.
+    // Closes the listening socket, ends every member's connection (each
+    // handler stores what it had taken first), joins every worker of the
+    // server and closes the chat log. Once stopped, the server stays so.
     void stop();
 
     // The port actually listened on (differs from `port` when it was 0).
@@ -66,7 +67,7 @@ public:
     };
     Usage usage() const;
 
-    struct State;   // shared with the workers; defined in server.cpp
+    struct State;   // shared with the workers; defined in server_state.h
 
 private:
     explicit ChatServer(std::shared_ptr<State> state);

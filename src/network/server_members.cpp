@@ -46,7 +46,7 @@ MemberListNotifier::MemberListNotifier(Snapshot snapshot, std::chrono::milliseco
 {
 }
 
-bool MemberListNotifier::start()
+bool MemberListNotifier::start(platform::WorkerSet* workers)
 {
     {
         std::lock_guard guard(_lock);
@@ -54,17 +54,24 @@ bool MemberListNotifier::start()
             return _started;
         _started = true;
     }
-    try {
-        std::thread([self = shared_from_this()] {
-            platform::name_this_thread("server-members");
-            self->_run();
-        }).detach();
-    } catch (...) {
+    bool ok = true;
+    if (workers) {
+        ok = workers->start("server-members", [self = shared_from_this()] { self->_run(); });
+    } else {
+        try {
+            std::thread([self = shared_from_this()] {
+                platform::name_this_thread("server-members");
+                self->_run();
+            }).detach();
+        } catch (...) {
+            ok = false;
+        }
+    }
+    if (!ok) {
         std::lock_guard guard(_lock);
         _started = false;
-        return false;
     }
-    return true;
+    return ok;
 }
 
 void MemberListNotifier::changed()
@@ -106,7 +113,7 @@ void MemberListNotifier::_run()
             return;
         if (SharedFrame frame = members_frame(now->entries))
             for (const auto& out : now->targets)
-                out->enqueue(frame);
+                out->enqueue({&frame, 1});
     }
 }
 

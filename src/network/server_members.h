@@ -10,6 +10,7 @@
 // "server-members", waits out the delay, so no handler ever waits for it.
 
 #include "network/server_outbox.h"
+#include "platform/worker_set.h"
 #include "protocol/json.h"
 
 #include <chrono>
@@ -49,8 +50,9 @@ public:
 
     explicit MemberListNotifier(Snapshot snapshot, std::chrono::milliseconds delay = DEFAULT_DELAY);
 
-    // Starts the worker (once). False when no thread could be made.
-    bool start();
+    // Starts the worker (once), owned by `workers` when given, else
+    // detached. False when no thread could be made.
+    bool start(platform::WorkerSet* workers = nullptr);
     // A change: the list goes out once the delay of this burst has passed.
     void changed();
     // Ends the worker; changes after this are dropped.

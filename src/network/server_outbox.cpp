@@ -39,17 +39,22 @@ ServerOutbox::~ServerOutbox()
     net::close_socket(_fd);
 }
 
-bool ServerOutbox::start_writer()
+bool ServerOutbox::start_writer(platform::WorkerSet* workers)
 {
     {
         std::lock_guard guard(_lock);
         if (_writer_started)
             return true;
     }
-    try {
-        std::thread([self = shared_from_this()] { self->_run(); }).detach();
-    } catch (...) {
-        return false;   // no thread could be made
+    if (workers) {
+        if (!workers->start("client-writer", [self = shared_from_this()] { self->_run(); }))
+            return false;
+    } else {
+        try {
+            std::thread([self = shared_from_this()] { self->_run(); }).detach();
+        } catch (...) {
+            return false;   // no thread could be made
+        }
     }
     std::lock_guard guard(_lock);
     _writer_started = true;
@@ -113,12 +118,7 @@ bool ServerOutbox::_queue_locked(const SharedFrame* frames, std::size_t count, C
     return true;
 }
 
-void ServerOutbox::enqueue(SharedFrame frame)
-{
-    enqueue_many(std::vector<SharedFrame> {std::move(frame)});
-}
-
-void ServerOutbox::enqueue_many(const std::vector<SharedFrame>& frames)
+void ServerOutbox::enqueue(std::span<const SharedFrame> frames)
 {
     if (frames.empty())
         return;

@@ -19,6 +19,7 @@
 
 #include "network/server_limits.h"
 #include "platform/socket.h"
+#include "platform/worker_set.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -27,6 +28,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -55,8 +57,10 @@ public:
 
     net::socket_t fd() const { return _fd; }
 
-    // Starts the writer thread (once). False when no thread could be made.
-    bool start_writer();
+    // Starts the writer thread (once), owned by `workers` when given, else
+    // detached (it holds the outbox alive). False when no thread could be
+    // made.
+    bool start_writer(platform::WorkerSet* workers = nullptr);
 
     // Holds back queued frames until deliver_first(): broadcasts that reach
     // a joining member while its history is read wait behind "joined".
@@ -68,10 +72,9 @@ public:
     // server's history, shared by every joiner.
     bool deliver_first(SharedPieces frame);
 
-    // Queues a frame; dropped silently when the connection failed or ended.
-    void enqueue(SharedFrame frame);
-    // Queues the frames in order under one lock with one wake-up.
-    void enqueue_many(const std::vector<SharedFrame>& frames);
+    // Queues the frames in order under one lock with one wake-up; dropped
+    // silently when the connection failed or ended.
+    void enqueue(std::span<const SharedFrame> frames);
 
     // The handler is done: the writer sends what is queued (nothing, while
     // held back) and ends.

@@ -1,4 +1,5 @@
 #include "storage/db.h"
+#include "storage/stored_avatar.h"
 
 #include <QCryptographicHash>
 #include <QString>
@@ -210,15 +211,6 @@ std::string ChatDB::last_error() const
 
 namespace {
 
-// The avatar as the store keeps it: null stays null, a string is kept as
-// it is, any other value becomes its JSON text.
-Json stored_avatar(const Json& given)
-{
-    if (given.is_string() || given.is_null())
-        return given;
-    return to_line(given);
-}
-
 Json row_out(std::int64_t id, const NewRow& row, Json avatar, Json ts)
 {
     Json out = Json::object();
@@ -255,13 +247,8 @@ Json oldest_first(std::vector<Json> rows)
     for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
         Json& row = *it;
         const auto avatar = row.find("avatar");
-        if (avatar != row.end() && avatar->is_string()) {
-            const std::string& text = avatar->get_ref<const std::string&>();
-            if (!text.empty() && (text.front() == '{' || text.front() == '[')) {
-                if (auto parsed = parse_json(text))
-                    *avatar = std::move(*parsed);
-            }
-        }
+        if (avatar != row.end())
+            *avatar = read_back_avatar(std::move(*avatar));
         out.push_back(std::move(row));
     }
     return out;

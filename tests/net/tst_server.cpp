@@ -40,7 +40,8 @@ private slots:
     void joined_is_the_first_frame_a_newcomer_gets();
     void deep_avatar_does_not_lock_newcomers_out();
     void port_in_use_is_reported();
-    void stop_keeps_members_until_store_is_needed();
+    void stop_ends_every_connection();
+    void stop_leaves_no_worker_running();
 };
 
 void TestServer::member_ids_count_every_connection()
@@ -565,7 +566,7 @@ void TestServer::port_in_use_is_reported()
     QVERIFY(!third->start(&error));
 }
 
-void TestServer::stop_keeps_members_until_store_is_needed()
+void TestServer::stop_ends_every_connection()
 {
     ServerFixture f;
     QVERIFY2(f.start(), f.error.c_str());
@@ -573,23 +574,64 @@ void TestServer::stop_keeps_members_until_store_is_needed()
     auto b = f.join("b");
     QVERIFY(a && b);
     QVERIFY(a->read_type("system"));
+    auto unjoined = f.connect();
+    QVERIFY(unjoined);
+    QVERIFY(b->send_msg(chat("kept")));
+    QVERIFY(a->read_type("message"));
     const std::uint16_t port = f.port();
+    const std::string path = f.dir.filePath("chatlog_host.db").toStdString();
     f.server->stop();
+    // Members, joined or not, are told by the close; nobody new gets in.
+    QVERIFY(a->wait_closed());
+    QVERIFY(b->wait_closed());
+    QVERIFY(unjoined->wait_closed());
     RawFrameConn late;
     QVERIFY(!late.connect_to(port, 1000));
-    // Avatars need no store: still relayed.
-    QVERIFY(b->send_msg(Json {{"type", "avatar"}, {"avatar", default_avatar()}}));
-    QVERIFY(a->read_type("avatar"));
-    // A chat meets the closed store: b's connection ends with the normal clean-up.
-    QVERIFY(b->send_msg(chat("lost")));
-    QVERIFY(b->wait_closed());
-    QCOMPARE(qstr(a->read_json()->at("text")), QStringLiteral("b 离开了群聊"));
-    // The port is free again.
-    QTemporaryDir dir;
-    auto again = ChatServer::create(dir.filePath("x.db").toStdString(), port, "default", "127.0.0.1");
+    // What was relayed is in the log, and the file is free for another server.
+    auto again = ChatServer::create(path, port, "default", "127.0.0.1");
     QVERIFY(again);
+    const auto rows = again->db()->recent("default");
+    QVERIFY(rows && rows->size() == 1);
+    QCOMPARE(qstr(rows->at(0).at("text")), QStringLiteral("kept"));
     QVERIFY(again->start());
     again->stop();
+}
+
+namespace {
+
+// Threads of this process right now (Linux); -1 where it cannot be told.
+int thread_count()
+{
+    QDir tasks(QStringLiteral("/proc/self/task"));
+    if (!tasks.exists())
+        return -1;
+    return int(tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
+} // namespace
+
+void TestServer::stop_leaves_no_worker_running()
+{
+    const int before = thread_count();
+    if (before < 0)
+        QSKIP("threads cannot be counted on this platform");
+    {
+        ServerFixture f;
+        QVERIFY2(f.start(), f.error.c_str());
+        auto a = f.join("a");
+        auto b = f.join("b");
+        QVERIFY(a && b);
+        QVERIFY(a->send_msg(Json {{"type", "members"}}));
+        QVERIFY(a->read_type("members"));
+        auto unjoined = f.connect();
+        QVERIFY(unjoined);
+        QVERIFY(thread_count() > before);
+        f.server->stop();
+        // Accept, handlers, writers and the member list worker are joined
+        // by the time stop() returns; the connections are still ours.
+        QCOMPARE(thread_count(), before);
+    }
+    QCOMPARE(thread_count(), before);
 }
 
 QTEST_GUILESS_MAIN(TestServer)

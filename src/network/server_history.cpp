@@ -1,0 +1,157 @@
+#include "network/server_history.h"
+
+#include "config/constants.h"
+#include "protocol/frame.h"
+#include "protocol/json.h"
+#include "storage/stored_avatar.h"
+
+namespace quorrin {
+
+namespace {
+
+// `text` shared, its size counted in `alive` for as long as it lives.
+SharedText counted_text(std::string text, const std::shared_ptr<std::atomic<long long>>& alive)
+{
+    const auto size = static_cast<long long>(text.size());
+    *alive += size;
+    return SharedText(new std::string(std::move(text)), [alive, size](const std::string* p) {
+        *alive -= size;
+        delete p;
+    });
+}
+
+// The text of one history row inside "joined", where a row sits two levels
+// deep. A stored avatar nested so deep that the frame would pass the
+// readers' limit travels as its text instead: members read a non-object
+// avatar as the default one, and nobody is locked out.
+SharedText history_text(const Json& row, const std::shared_ptr<std::atomic<long long>>& alive)
+{
+    std::string text = to_line(row);
+    if (nesting_depth(text, MAX_JSON_DEPTH - 2) > MAX_JSON_DEPTH - 2) {
+        Json copy = row;
+        if (copy.contains("avatar") && !copy["avatar"].is_string())
+            copy["avatar"] = to_line(copy["avatar"]);
+        text = to_line(copy);
+    }
+    return counted_text(std::move(text), alive);
+}
+
+} // namespace
+
+ServerHistory::ServerHistory(std::shared_ptr<ChatDB> db, std::string room) : _db(std::move(db)), _room(std::move(room))
+{
+}
+
+void ServerHistory::_trim_locked()
+{
+    while (!_texts.empty() && (_texts.size() > std::size_t(HISTORY_LIMIT) || _bytes > MAX_FRAME)) {
+        _bytes -= _texts.front()->size() + (_texts.size() > 1 ? 2 : 0);
+        _texts.pop_front();
+    }
+}
+
+std::optional<std::vector<SharedText>> ServerHistory::_taken()
+{
+    const auto now = _db->version();
+    if (!now)
+        return std::vector<SharedText>();
+    std::lock_guard guard(_lock);
+    if (_valid && _version == *now)
+        return std::vector<SharedText>(_texts.begin(), _texts.end());
+    return std::nullopt;
+}
+
+std::optional<std::vector<SharedText>> ServerHistory::texts()
+{
+    if (auto cached = _taken(); cached && !cached->empty())
+        return cached;
+    // Joiners that come together wait for one reading of the store and
+    // share its texts, instead of each holding a copy of its own.
+    std::lock_guard refilling(_refill_lock);
+    if (!_db->version())
+        return std::nullopt;
+    if (auto cached = _taken(); cached)
+        return cached;
+    ChatDB::Version read;
+    // Stored bytes never exceed a row's text, so this fetches every row
+    // whose text could still fit into one frame.
+    const auto rows = _db->recent(_room, HISTORY_LIMIT, MAX_FRAME, &read);
+    const auto columns = _db->columns();
+    if (!rows || !columns)
+        return std::nullopt;
+    std::deque<SharedText> texts;
+    std::size_t bytes = 0;
+    for (const Json& row : *rows) {
+        texts.push_back(history_text(row, _alive));
+        bytes += texts.back()->size() + (texts.size() > 1 ? 2 : 0);
+    }
+    std::vector<SharedText> out(texts.begin(), texts.end());
+    std::lock_guard guard(_lock);
+    _valid = true;
+    _version = read;
+    _columns = std::make_shared<const std::vector<std::string>>(*columns);
+    _texts = std::move(texts);
+    _bytes = bytes;
+    _trim_locked();
+    return out;
+}
+
+void ServerHistory::append(const std::vector<std::int64_t>& ids, const std::vector<NewRow>& rows,
+                           const std::vector<std::shared_ptr<const Json>>& avatars, const ChatDB::Version& before,
+                           const ChatDB::Version& after)
+{
+    std::shared_ptr<const std::vector<std::string>> columns;
+    {
+        std::lock_guard guard(_lock);
+        if (!_valid || !(_version == before))
+            return;
+        columns = _columns;
+    }
+    std::vector<SharedText> texts;
+    texts.reserve(ids.size());
+    bool known = true;
+    for (std::size_t i = 0; known && i < ids.size(); ++i) {
+        const Json row = read_back_row(ids[i], rows[i], *avatars[i], *columns);
+        known = row.is_object();
+        if (known)
+            texts.push_back(history_text(row, _alive));
+    }
+    std::lock_guard guard(_lock);
+    if (!known) {
+        _valid = false;   // a column this version does not write: read the file next time
+        return;
+    }
+    if (!_valid || !(_version == before))
+        return;
+    for (SharedText& text : texts) {
+        _bytes += text->size() + (_texts.empty() ? 0 : 2);
+        _texts.push_back(std::move(text));
+    }
+    _version = after;
+    _trim_locked();
+}
+
+std::size_t ServerHistory::alive_bytes() const
+{
+    const long long alive = _alive->load();
+    return alive > 0 ? std::size_t(alive) : 0;
+}
+
+std::size_t ServerHistory::cached_bytes()
+{
+    std::lock_guard guard(_lock);
+    return _bytes;
+}
+
+std::size_t ServerHistory::pinned_bytes()
+{
+    long long cached;
+    {
+        std::lock_guard guard(_lock);
+        cached = static_cast<long long>(_bytes);
+    }
+    const long long beyond = _alive->load() - cached;
+    return beyond > 0 ? std::size_t(beyond) : 0;
+}
+
+} // namespace quorrin

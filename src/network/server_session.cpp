@@ -1,0 +1,426 @@
+#include "network/server_session.h"
+
+#include "config/text_rules.h"
+#include "network/frame_io.h"
+#include "network/server_relay.h"
+#include "network/server_state.h"
+#include "protocol/avatar_check.h"
+#include "protocol/frame.h"
+#include "protocol/frame_writer.h"
+#include "protocol/member_messages.h"
+#include "storage/db.h"
+#include "storage/stored_avatar.h"
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace quorrin {
+
+namespace {
+
+// The frame of `msg`, or nullptr when its body exceeds MAX_FRAME.
+SharedFrame make_frame(const Json& msg)
+{
+    std::optional<std::string> frame = frame_within_limit(msg);
+    if (!frame)
+        return nullptr;
+    return std::make_shared<const std::string>(std::move(*frame));
+}
+
+// The frame of `msg` with the avatar's JSON text spliced in as its last
+// member, or nullptr when its body exceeds MAX_FRAME.
+SharedFrame make_frame_with_avatar(const Json& msg, const std::string& avatar_text)
+{
+    std::optional<std::string> frame = frame_with_avatar(msg, avatar_text);
+    if (!frame)
+        return nullptr;
+    return std::make_shared<const std::string>(std::move(*frame));
+}
+
+std::string fallback_nickname(int cid)
+{
+    return "用户" + std::to_string(cid);
+}
+
+// The handler of one accepted connection: reads its frames, acts on them
+// and runs the clean-up once when the connection ends for any reason.
+class Session {
+public:
+    Session(std::shared_ptr<ChatServer::State> state, std::shared_ptr<ServerOutbox> out, int cid,
+            std::string addr, const ServerLimits& limits, std::chrono::steady_clock::time_point accepted)
+        : _state(std::move(state)),
+          _out(std::move(out)),
+          _cid(cid),
+          _addr(std::move(addr)),
+          _limits(limits),
+          _join_deadline(accepted + limits.join_timeout)
+    {
+    }
+
+    void run()
+    {
+        // Texts and pictures whose frames are already waiting are gathered
+        // and stored in one transaction, then relayed in order: one commit
+        // and one wake-up per member for the group instead of per message.
+        // Any other message first flushes the group, and the group is
+        // flushed before the read would wait, so every effect happens in
+        // the order of the frames and nothing waits on the network.
+        FrameReader::Limits read_limits;
+        read_limits.stall = _limits.body_stall;
+        read_limits.min_rate = _limits.min_body_rate;
+        read_limits.rate_after = _limits.body_rate_after;
+        const auto unfinished = _state->unfinished->open(_out->fd());
+        read_limits.on_held = [budget = _state->unfinished, unfinished, held = std::size_t(0)](
+                                      std::size_t now) mutable {
+            budget->adjust(*unfinished, static_cast<long long>(now) - static_cast<long long>(held));
+            held = now;
+        };
+        FrameReader reader(_out->fd(), std::move(read_limits));
+        bool ok = true;
+        while (ok) {
+            if (!reader.ready() && !_group.empty())
+                reader.take_waiting();   // a bigger group for the one commit
+            if (!reader.ready() && !_group.store_then_relay(*_state, *_out))
+                break;
+            // A connection that has not joined is closed when its "join"
+            // has not come in time.
+            reader.set_deadline(_admitted ? std::optional(_join_deadline) : std::nullopt);
+            auto msg = reader.next();
+            if (!msg)
+                break;
+            ok = _handle(*msg);
+            if (ok && _group.full())
+                ok = _group.store_then_relay(*_state, *_out);
+        }
+        // What came before a refused frame or a malformed message is still
+        // handled (after a failed flush nothing is pending).
+        _group.store_then_relay(*_state, *_out);
+        _state->unfinished->close(*unfinished);
+        _clean_up();
+    }
+
+private:
+    // False ends the connection (malformed message, failed write, store failure).
+    bool _handle(const Json& msg)
+    {
+        const std::string_view type = message_type(msg);
+        if (type == T_CHAT)
+            return _on_chat(msg);
+        if (type == T_IMAGE)
+            return _on_image(msg);
+        if (!_group.store_then_relay(*_state, *_out))
+            return false;
+        if (type == T_JOIN)
+            return _on_join(msg);
+        if (type == T_AVATAR)
+            return _on_avatar(msg);
+        if (type == T_NICKNAME)
+            return _on_nickname(msg);
+        if (type == T_MEMBERS)
+            return _on_members_wanted();
+        return true;   // unknown, missing or wrong-way types are ignored
+    }
+
+    // The avatar a message gives; the default one when none is given or
+    // the one given is too big, or its picture too big or no PNG or JPEG.
+    Json _avatar_field(const Json& msg) const
+    {
+        const Json* a = find_member(msg, "avatar");
+        if (is_empty_value(a) || !avatar_acceptable(*a, _limits.max_avatar_bytes, _limits.max_avatar_side))
+            return default_avatar();
+        return *a;
+    }
+
+    bool _on_join(const Json& msg)
+    {
+        const Json* field = find_member(msg, "nickname");
+        std::string nickname;
+        if (is_empty_value(field)) {
+            nickname = fallback_nickname(_cid);
+        } else if (!field->is_string()) {
+            return false;
+        } else {
+            nickname = cut_chars(trim_text(field->get_ref<const std::string&>()), MAX_NICKNAME_CHARS);
+            if (nickname.empty())
+                nickname = fallback_nickname(_cid);
+        }
+        auto avatar = std::make_shared<const Json>(_avatar_field(msg));
+        // Stalled joiners keep the rows of their "joined" alive; while
+        // those are too many, newcomers wait (members retry on their own).
+        if (_state->history.pinned_bytes() > _limits.max_pinned_history)
+            return false;
+        _nickname = nickname;
+        if (_admitted) {
+            _state->release_unjoined(address_of(_addr));
+            _admitted = false;
+        }
+
+        if (!_out->start_writer(&_state->workers))
+            return false;
+        // Broadcasts that reach this member from now on wait behind its
+        // "joined", so that nothing stored after the history was read
+        // arrives before the history does.
+        _out->hold();
+        {
+            std::lock_guard guard(_state->lock);
+            auto it = std::find_if(_state->members.begin(), _state->members.end(),
+                                   [this](const Member& m) { return m.cid == _cid; });
+            if (it == _state->members.end())
+                _state->members.push_back({_cid, _out, nickname, _addr, avatar, _wants_list});
+            else
+                *it = {_cid, _out, nickname, _addr, avatar, _wants_list};
+        }
+
+        SharedPieces joined = _joined_frame(nickname);
+        if (!joined || !_out->deliver_first(std::move(joined)))
+            return false;
+
+        _state->broadcast(make_frame(Json {{"type", T_SYSTEM}, {"text", nickname + " 加入了群聊"},
+                                           {"ts", now_seconds()}}),
+                          _cid);
+        _state->roster->changed();
+        return true;
+    }
+
+    // The member asks for the list of who is here, now and after every
+    // change. Only members that ask get it: older ones have no use for it.
+    bool _on_members_wanted()
+    {
+        if (_wants_list)
+            return true;
+        _wants_list = true;
+        bool listed = false;
+        {
+            std::lock_guard guard(_state->lock);
+            for (Member& m : _state->members)
+                if (m.cid == _cid) {
+                    m.wants_list = true;
+                    listed = true;
+                }
+        }
+        if (listed)
+            _state->roster->changed();
+        return true;
+    }
+
+    // A new nickname, settled as "join" settles one; a value that is not
+    // text is ignored, as is a message before the connection joined.
+    bool _on_nickname(const Json& msg)
+    {
+        const Json* field = find_member(msg, "nickname");
+        if (!_nickname || !field || !field->is_string())
+            return true;
+        std::string nickname = cut_chars(trim_text(field->get_ref<const std::string&>()), MAX_NICKNAME_CHARS);
+        if (nickname.empty())
+            nickname = fallback_nickname(_cid);
+        if (nickname == *_nickname)
+            return true;
+        const std::string before = *_nickname;
+        _nickname = nickname;
+        {
+            std::lock_guard guard(_state->lock);
+            for (Member& m : _state->members)
+                if (m.cid == _cid)
+                    m.nickname = nickname;
+        }
+        _state->broadcast(make_frame(Json {{"type", T_SYSTEM}, {"text", before + " 改名为 " + nickname},
+                                           {"ts", now_seconds()}}));
+        _state->roster->changed();
+        return true;
+    }
+
+    // "joined" with the newest history rows that fit into one frame: the
+    // oldest rows are left out until the body is within MAX_FRAME.
+    SharedPieces _joined_frame(const std::string& nickname)
+    {
+        const Json head {{"type", T_JOINED}, {"cid", _cid}, {"nickname", nickname}, {"history", Json::array()}};
+        std::string prefix = to_line(head);   // ends with "[]}"
+        prefix.resize(prefix.size() - 2);
+        const auto rows = _state->history.texts();
+        if (!rows)
+            return nullptr;
+
+        const std::string tail = _state->joined_tail();
+        std::size_t total = prefix.size() + 1 + tail.size();
+        for (std::size_t i = 0; i < rows->size(); ++i)
+            total += (*rows)[i]->size() + (i > 0 ? 2 : 0);
+        std::size_t first = 0;
+        while (first < rows->size() && total > MAX_FRAME) {
+            total -= (*rows)[first]->size() + (rows->size() - first > 1 ? 2 : 0);
+            ++first;
+        }
+
+        // The rows are the cache's own texts, shared by every joiner: one
+        // history costs its size once however many members join at once.
+        const auto length = std::uint32_t(total);
+        auto frame = std::make_shared<PieceFrame>();
+        frame->head.reserve(HEADER + prefix.size());
+        append_header(frame->head, length);
+        frame->head += prefix;
+        frame->rows.assign(rows->begin() + std::ptrdiff_t(first), rows->end());
+        frame->tail = "]" + tail;
+        return frame;
+    }
+
+    bool _on_avatar(const Json& msg)
+    {
+        auto avatar = std::make_shared<const Json>(_avatar_field(msg));
+        SharedFrame frame = make_frame(Json {{"type", T_AVATAR}, {"cid", _cid}, {"avatar", *avatar}});
+        if (!frame)
+            return true;   // an avatar no member could receive is not taken
+        bool listed = false;
+        {
+            std::lock_guard guard(_state->lock);
+            for (Member& m : _state->members)
+                if (m.cid == _cid) {
+                    m.avatar = avatar;
+                    listed = true;
+                }
+        }
+        _state->broadcast(frame, _cid);
+        if (listed)
+            _state->roster->changed();
+        return true;
+    }
+
+    std::shared_ptr<const Json> _current_avatar()
+    {
+        std::lock_guard guard(_state->lock);
+        for (const Member& m : _state->members)
+            if (m.cid == _cid)
+                return m.avatar;
+        return std::make_shared<const Json>(default_avatar());
+    }
+
+    bool _on_chat(const Json& msg)
+    {
+        if (!_nickname)
+            return true;
+        const Json* field = find_member(msg, "text");
+        if (is_empty_value(field))
+            return true;
+        if (!field->is_string())
+            return false;
+        const std::string text = trim_text(field->get_ref<const std::string&>());
+        if (text.empty())
+            return true;
+        const auto avatar = _current_avatar();
+        // The store would stamp the same clock; taking it here lets the
+        // frame be built (and measured) before anything is stored.
+        const double ts = now_seconds();
+        SharedFrame frame = make_frame_with_avatar(Json {{"type", T_MESSAGE}, {"cid", _cid}, {"nickname", *_nickname},
+                                                         {"kind", KIND_TEXT}, {"text", text}, {"ts", ts}},
+                                                   _avatar_text(avatar));
+        if (!frame)
+            return true;
+        _gather(std::string(KIND_TEXT), text, nullptr, ts, avatar, frame);
+        return true;
+    }
+
+    bool _on_image(const Json& msg)
+    {
+        if (!_nickname)
+            return true;
+        const Json* data = find_member(msg, "data");
+        if (is_empty_value(data))
+            return true;
+        if (!data->is_string())
+            return false;
+        const Json* name_field = find_member(msg, "name");
+        std::string name = "image";
+        if (!is_empty_value(name_field)) {
+            if (!name_field->is_string())
+                return false;
+            name = cut_chars(name_field->get_ref<const std::string&>(), MAX_IMAGE_NAME_CHARS);
+        }
+        const auto avatar = _current_avatar();
+        const double ts = now_seconds();
+        SharedFrame frame = make_frame_with_avatar(Json {{"type", T_MESSAGE}, {"cid", _cid}, {"nickname", *_nickname},
+                                                         {"kind", KIND_IMAGE}, {"image", *data}, {"name", name},
+                                                         {"ts", ts}},
+                                                   _avatar_text(avatar));
+        if (!frame)
+            return true;
+        _gather(std::string(KIND_IMAGE), nullptr, *data, ts, avatar, frame);
+        return true;
+    }
+
+    // The JSON text of the member's avatar, written once per avatar value
+    // rather than for every message (frame and stored row alike).
+    const std::string& _avatar_text(const std::shared_ptr<const Json>& avatar)
+    {
+        if (avatar != _avatar_seen) {
+            _avatar_line = to_line(*avatar);
+            _avatar_seen = avatar;
+        }
+        return _avatar_line;
+    }
+
+    // Adds one text or picture to the group stored and then relayed
+    // before anything else this member sent takes effect.
+    void _gather(std::string kind, Json text, Json image, double ts, const std::shared_ptr<const Json>& avatar,
+                 const SharedFrame& frame)
+    {
+        NewRow row;
+        row.room = _state->room;
+        row.kind = std::move(kind);
+        row.nickname = *_nickname;
+        row.text = std::move(text);
+        row.image = std::move(image);
+        row.ts = ts;
+        row.cid = _cid;
+        // As the store keeps it; an object's text is already written for
+        // the frame.
+        row.avatar = avatar->is_string() || avatar->is_null() ? stored_avatar(*avatar) : Json(_avatar_text(avatar));
+        _group.add(std::move(row), avatar, frame);
+    }
+
+    void _clean_up()
+    {
+        if (_admitted) {
+            _state->release_unjoined(address_of(_addr));
+            _admitted = false;
+        }
+        {
+            std::lock_guard guard(_state->lock);
+            auto& members = _state->members;
+            members.erase(std::remove_if(members.begin(), members.end(),
+                                         [this](const Member& m) { return m.cid == _cid; }),
+                          members.end());
+            _state->connections.erase(_cid);
+        }
+        if (_nickname) {
+            _state->broadcast(make_frame(Json {{"type", T_SYSTEM}, {"text", *_nickname + " 离开了群聊"},
+                                               {"ts", now_seconds()}}));
+            _state->roster->changed();
+        }
+        // The writer sends what is still queued and lets go; the socket is
+        // closed when the last owner of the outbox is gone.
+        _out->finish();
+    }
+
+    const std::shared_ptr<ChatServer::State> _state;
+    const std::shared_ptr<ServerOutbox> _out;
+    const int _cid;
+    const std::string _addr;
+    const ServerLimits _limits;
+    const std::chrono::steady_clock::time_point _join_deadline;
+    bool _admitted = true;   // counted among the connections that have not joined
+    std::optional<std::string> _nickname;   // present once joined
+    bool _wants_list = false;
+    // The group gathered since it was last stored (this handler's thread only).
+    RelayGroup _group;
+    std::shared_ptr<const Json> _avatar_seen;   // the avatar _avatar_line was written for
+    std::string _avatar_line;
+};
+
+} // namespace
+
+void run_session(std::shared_ptr<ChatServer::State> state, std::shared_ptr<ServerOutbox> out, int cid,
+                 std::string peer, const ServerLimits& limits, std::chrono::steady_clock::time_point accepted)
+{
+    Session(std::move(state), std::move(out), cid, std::move(peer), limits, accepted).run();
+}
+
+} // namespace quorrin
