@@ -9,6 +9,8 @@
 #include "platform/local_addresses.h"
 #include "network/server.h"
 
+#include <QCommandLineOption>
+#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QString>
 
@@ -26,7 +28,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -113,15 +114,26 @@ const char* wait_for_stop()
 
 #endif
 
-bool parse_port(const char* text, int* port)
+bool parse_port(const std::string& text, int* port)
 {
     char* end = nullptr;
     errno = 0;
-    const long value = std::strtol(text, &end, 10);
-    if (errno != 0 || end == text || *end != '\0' || value < 0 || value > 65535)
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || value < 0 || value > 65535)
         return false;
     *port = int(value);
     return true;
+}
+
+// The argument as it was typed that holds the unknown option `name`.
+std::string typed_option(const QStringList& args, const QString& name)
+{
+    for (const QString& arg : args.mid(1)) {
+        const QString bare = arg.section(u'=', 0, 0);
+        if (bare == QStringLiteral("--") + name || bare == QStringLiteral("-") + name)
+            return arg.toStdString();
+    }
+    return name.toStdString();
 }
 
 } // namespace
@@ -129,40 +141,38 @@ bool parse_port(const char* text, int* port)
 int main(int argc, char* argv[])
 {
     quorrin::return_large_blocks_to_system();
-    int port = quorrin::DEFAULT_PORT;
-    std::string db_path;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        }
-        std::string value;
-        bool has_value = false;
-        for (const char* name : {"--port", "--db"}) {
-            const std::string prefix = std::string(name) + "=";
-            if (arg == name) {
-                if (i + 1 >= argc)
-                    return fail(std::string(name) + " needs a value (see --help)");
-                value = argv[++i];
-                has_value = true;
-            } else if (arg.rfind(prefix, 0) == 0) {
-                value = arg.substr(prefix.size());
-                has_value = true;
-            }
-            if (has_value) {
-                if (std::strcmp(name, "--port") == 0) {
-                    if (!parse_port(value.c_str(), &port))
-                        return fail("invalid port '" + value + "' (0-65535)");
-                } else {
-                    db_path = value;
-                }
-                break;
-            }
-        }
-        if (!has_value)
-            return fail("unknown option '" + arg + "' (see --help)");
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args.append(QString::fromLocal8Bit(argv[i]));
+
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help_option(QStringList {QStringLiteral("h"), QStringLiteral("help")});
+    const QCommandLineOption port_option(QStringLiteral("port"), QString(), QStringLiteral("N"));
+    const QCommandLineOption db_option(QStringLiteral("db"), QString(), QStringLiteral("PATH"));
+    parser.addOption(help_option);
+    parser.addOption(port_option);
+    parser.addOption(db_option);
+    if (!parser.parse(args)) {
+        if (!parser.unknownOptionNames().isEmpty())
+            return fail("unknown option '" + typed_option(args, parser.unknownOptionNames().first())
+                        + "' (see --help)");
+        // The only other refusal: an option that takes a value came last.
+        return fail(args.last().toStdString() + " needs a value (see --help)");
     }
+    if (parser.isSet(help_option)) {
+        std::fputs(USAGE, stdout);
+        return 0;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return fail("unknown option '" + parser.positionalArguments().first().toStdString() + "' (see --help)");
+    int port = quorrin::DEFAULT_PORT;
+    if (parser.isSet(port_option)) {
+        const std::string value = parser.value(port_option).toStdString();
+        if (!parse_port(value, &port))
+            return fail("invalid port '" + value + "' (0-65535)");
+    }
+    std::string db_path = parser.value(db_option).toStdString();
 
     if (db_path.empty()) {
         // The same folder and file as the program's host mode.
@@ -202,10 +212,10 @@ int main(int argc, char* argv[])
     std::fflush(stdout);
 
     const char* reason = wait_for_stop();
-    server->stop();   // no new members; the chat log is closed with every message committed
+    // Every member's connection ends and every worker is joined; the chat
+    // log is closed with every message committed.
+    server->stop();
     std::printf("quorrin-host: stopped (%s)\n", reason);
     std::fflush(stdout);
-    // Members' workers may still be running: leave without running static
-    // destructors under them.
-    std::_Exit(0);
+    return 0;
 }

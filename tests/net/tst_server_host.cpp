@@ -51,6 +51,8 @@ private slots:
     void serves_and_ends_on_signal();
     void port_in_use_fails_with_one_line();
     void help_and_bad_options();
+    void refused_options_say_why_data();
+    void refused_options_say_why();
 };
 
 void TestServerHost::initTestCase()
@@ -126,6 +128,35 @@ void TestServerHost::help_and_bad_options()
         QVERIFY2(host.process.exitCode() != 0, qPrintable(args.join(' ')));
         QCOMPARE(host.process.readAllStandardError().count('\n'), 1);
     }
+}
+
+void TestServerHost::refused_options_say_why_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("port too big") << QStringList {"--port", "65536"} << QByteArray("invalid port '65536' (0-65535)");
+    QTest::newRow("port after =") << QStringList {"--port=abc"} << QByteArray("invalid port 'abc' (0-65535)");
+    QTest::newRow("empty port") << QStringList {"--port="} << QByteArray("invalid port '' (0-65535)");
+    QTest::newRow("hex port") << QStringList {"--port", "0x10"} << QByteArray("invalid port '0x10' (0-65535)");
+    QTest::newRow("port without value") << QStringList {"--port"} << QByteArray("--port needs a value (see --help)");
+    QTest::newRow("db without value") << QStringList {"--port", "1", "--db"}
+                                      << QByteArray("--db needs a value (see --help)");
+    QTest::newRow("unknown long") << QStringList {"--what"} << QByteArray("unknown option '--what' (see --help)");
+    QTest::newRow("unknown with value") << QStringList {"--what=5"}
+                                        << QByteArray("unknown option '--what=5' (see --help)");
+    QTest::newRow("unknown short") << QStringList {"-x"} << QByteArray("unknown option '-x' (see --help)");
+    QTest::newRow("stray word") << QStringList {"stray"} << QByteArray("unknown option 'stray' (see --help)");
+}
+
+void TestServerHost::refused_options_say_why()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, line);
+    HostProcess host(args);
+    QVERIFY(host.process.waitForFinished(10000));
+    QCOMPARE(host.process.exitCode(), 1);
+    QCOMPARE(host.process.readAllStandardError(), "quorrin-host: " + line + "\n");
+    QCOMPARE(host.process.readAllStandardOutput(), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(TestServerHost)
