@@ -78,13 +78,8 @@ void touch(const Json& payload)
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
-    // Detached workers of earlier inputs (by design: they are never
-    // joined) still hold their allocations when libFuzzer looks for leaks
-    // after an input, which it then reports; leaks are checked by the
-    // ASan test run instead.
-    fuzz::add_default_flags(argc, argv, {"-detect_leaks=0"});
     const std::string dir = fuzz::make_temp_dir("client");
     static int app_argc = 1;
     static char name[] = "fuzz_client_msg";

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,18 +105,16 @@ void probe_fresh_join()
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
-    // Detached workers of earlier inputs (by design: they are never
-    // joined) still hold their allocations when libFuzzer looks for leaks
-    // after an input, which it then reports; leaks are checked by the
-    // ASan test run instead.
-    fuzz::add_default_flags(argc, argv, {"-detect_leaks=0"});
     const std::string dir = fuzz::make_temp_dir("server");
     std::string error;
-    // Never destroyed, like the program's own server: its workers are
-    // never joined and the process ends under them.
     server = ChatServer::create(dir + "/chatlog_host.db", 0, "default", "127.0.0.1", &error).release();
+    // Stopped and freed as the process ends: its workers are joined first.
+    std::atexit([] {
+        delete server;
+        server = nullptr;
+    });
     if (!server)
         fuzz::fail(("cannot create the server: " + error).c_str());
     if (!server->start(&error))

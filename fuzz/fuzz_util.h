@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -70,9 +69,6 @@ long long recv_once(net::socket_t fd, char* data, std::size_t size, bool* timed_
 // loopback connection on Windows); fails loudly when none can be made.
 void socket_pair(net::socket_t fds[2]);
 
-// Adds libFuzzer flags of the target's own to the command line; call from
-// LLVMFuzzerInitialize, which runs before the flags are parsed.
-void add_default_flags(int* argc, char*** argv, std::initializer_list<const char*> flags);
 
 // Deterministic pseudo-random numbers seeded from the input, so that a
 // crash found with a given split of the stream reproduces from its file.

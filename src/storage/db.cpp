@@ -345,26 +345,6 @@ std::optional<std::vector<std::string>> ChatDB::columns()
     return names;
 }
 
-std::optional<std::vector<Json>> ChatDB::add_many(const std::vector<NewRow>& rows)
-{
-    std::vector<NewRow> stamped = rows;
-    std::vector<Json> avatars;
-    avatars.reserve(rows.size());
-    for (NewRow& row : stamped) {
-        if (row.ts.is_null())
-            row.ts = now_seconds();
-        avatars.push_back(stored_avatar(row.avatar));
-    }
-    const auto ids = add_many_ids(stamped, nullptr, nullptr);
-    if (!ids)
-        return std::nullopt;
-    std::vector<Json> out;
-    out.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i)
-        out.push_back(row_out((*ids)[i], stamped[i], std::move(avatars[i]), stamped[i].ts));
-    return out;
-}
-
 std::optional<std::vector<std::int64_t>> ChatDB::add_many_ids(const std::vector<NewRow>& rows, Version* before,
                                                               Version* after)
 {

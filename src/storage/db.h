@@ -69,13 +69,11 @@ public:
     std::optional<Json> recent(const std::string& room, int limit = HISTORY_LIMIT,
                                std::size_t max_bytes = SIZE_MAX);
     // Appends every row in one transaction, each as `add` would (its own
-    // time stamp when none is given); the rows come back in order. On any
-    // failure nothing of them is stored and nullopt is returned.
-    std::optional<std::vector<Json>> add_many(const std::vector<NewRow>& rows);
-    // add_many that returns only the new row ids (in order) and reports
-    // the version just before and just after its transaction (both read
-    // under the store's mutex, while the transaction holds the file's
-    // write lock). The rows' time stamps must be given.
+    // time stamp when none is given), and returns the new row ids in order.
+    // On any failure nothing of them is stored and nullopt is returned.
+    // `before` and `after`, when given, receive the version just before and
+    // just after the transaction (both read under the store's mutex, while
+    // the transaction holds the file's write lock).
     std::optional<std::vector<std::int64_t>> add_many_ids(const std::vector<NewRow>& rows, Version* before,
                                                           Version* after);
     // The current version; nullopt when the store is closed or failed.
@@ -149,7 +147,7 @@ private:
     const std::string _path;
     // Guards _conn, the kept statements, _own_writes, _error and every statement on the
     // connection. Written by the opening thread (open), any caller of
-    // add/add_many/recent/clear_room (_error, the statements when first
+    // add/add_many_ids/recent/clear_room (_error, the statements when first
     // prepared) and the thread that calls close (_conn, the statements).
     mutable std::mutex _lock;
     ConnPtr _conn;

@@ -394,22 +394,20 @@ void TestDb::add_many_stores_rows_in_order_like_add()
     rows[1].ts = 0.0;
     rows[2].avatar = default_avatar();
     const double before = now_seconds();
-    const auto out = db->add_many(rows);
-    QVERIFY(out);
-    QCOMPARE(out->size(), std::size_t(3));
-    for (std::size_t i = 0; i < 3; ++i) {
-        QCOMPARE(keys(out->at(i)), COLUMNS);
-        QCOMPARE(out->at(i).at("id").get<int>(), int(i) + 2);
-        QCOMPARE(out->at(i).at("text"), rows[i].text);
-    }
-    QVERIFY(out->at(0).at("ts").get<double>() >= before);
-    QCOMPARE(out->at(1).at("ts").get<double>(), 0.0);
-    QCOMPARE(out->at(2).at("avatar"), Json(to_line(default_avatar())));
+    const auto ids = db->add_many_ids(rows, nullptr, nullptr);
+    QVERIFY(ids);
+    QCOMPARE(*ids, (std::vector<std::int64_t> {2, 3, 4}));
     const auto back = db->recent(std::string(DEFAULT_ROOM));
     QCOMPARE(back->size(), std::size_t(4));
+    for (std::size_t i = 0; i < 3; ++i) {
+        QCOMPARE(keys(back->at(i + 1)), COLUMNS);
+        QCOMPARE(back->at(i + 1).at("id").get<int>(), int(i) + 2);
+        QCOMPARE(back->at(i + 1).at("text"), rows[i].text);
+    }
+    QVERIFY(back->at(1).at("ts").get<double>() >= before);
+    QCOMPARE(back->at(2).at("ts").get<double>(), 0.0);
     QCOMPARE(back->at(3).at("avatar"), default_avatar());
-    QCOMPARE(back->at(1).at("ts"), out->at(0).at("ts"));
-    QVERIFY(db->add_many({}));
+    QVERIFY(db->add_many_ids({}, nullptr, nullptr));
 }
 
 void TestDb::add_many_failure_stores_nothing()
@@ -419,7 +417,7 @@ void TestDb::add_many_failure_stores_nothing()
     auto db = ChatDB::open(path.toStdString());
     std::vector<NewRow> rows {text_row("a"), text_row("b"), text_row("c")};
     rows[2].text = Json::array({1});   // no column form: the whole group fails
-    QVERIFY(!db->add_many(rows));
+    QVERIFY(!db->add_many_ids(rows, nullptr, nullptr));
     QVERIFY(!db->last_error().empty());
     {
         Peek peek(path);
@@ -427,12 +425,12 @@ void TestDb::add_many_failure_stores_nothing()
     }
     // The store stays usable, and no transaction was left open.
     rows[2].text = "c";
-    QVERIFY(db->add_many(rows));
+    QVERIFY(db->add_many_ids(rows, nullptr, nullptr));
     QVERIFY(db->add(text_row("d")));
     auto other = ChatDB::open(path.toStdString());
     QCOMPARE(other->recent(std::string(DEFAULT_ROOM))->size(), std::size_t(4));
     db->close();
-    QVERIFY(!db->add_many(rows));
+    QVERIFY(!db->add_many_ids(rows, nullptr, nullptr));
 }
 
 void TestDb::kept_statements_see_other_connections_writes()

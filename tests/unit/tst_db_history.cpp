@@ -114,7 +114,7 @@ void TestDbHistory::search()
     NewRow other = text_at("hello other room", ts++);
     other.room = "other";
     rows.push_back(other);
-    QVERIFY(_db->add_many(rows));
+    QVERIFY(_db->add_many_ids(rows, nullptr, nullptr));
 
     const auto matches = _db->search_texts(ROOM, needle.toStdString());
     QVERIFY(matches);
@@ -127,15 +127,15 @@ void TestDbHistory::search()
 void TestDbHistory::search_gives_id_member_and_time_oldest_first()
 {
     // Stored out of time order, as older history added later is.
-    const auto added = _db->add_many({text_at("late apple", 300, 7), text_at("early apple", 100, nullptr),
-                                      text_at("pear", 200), text_at("mid apple", 200, 3)});
+    const auto added = _db->add_many_ids({text_at("late apple", 300, 7), text_at("early apple", 100, nullptr),
+                                          text_at("pear", 200), text_at("mid apple", 200, 3)}, nullptr, nullptr);
     QVERIFY(added);
     const auto matches = _db->search_texts(ROOM, "apple");
     QVERIFY(matches);
     const std::vector<TextMatch> expected = {
-        {(*added)[1]["id"].get<std::int64_t>(), nullptr, 100, "early apple"},
-        {(*added)[3]["id"].get<std::int64_t>(), 3, 200, "mid apple"},
-        {(*added)[0]["id"].get<std::int64_t>(), 7, 300, "late apple"},
+        {(*added)[1], nullptr, 100, "early apple"},
+        {(*added)[3], 3, 200, "mid apple"},
+        {(*added)[0], 7, 300, "late apple"},
     };
     QCOMPARE(matches->size(), expected.size());
     for (std::size_t i = 0; i < expected.size(); ++i)
@@ -173,11 +173,11 @@ void TestDbHistory::before()
     NewRow other = text_at("other room", 999);
     other.room = "other";
     rows.insert(rows.begin() + 3, other);
-    auto added = _db->add_many(rows);
+    auto added = _db->add_many_ids(rows, nullptr, nullptr);
     QVERIFY(added);
     added->erase(added->begin() + 3);
-    const std::int64_t bound = before < 10 ? (*added)[before]["id"].get<std::int64_t>()
-                                           : added->back()["id"].get<std::int64_t>() + 1;
+    const std::int64_t bound = before < 10 ? (*added)[before]
+                                           : added->back() + 1;
     const auto got = _db->before(ROOM, bound, limit);
     QVERIFY(got);
     QStringList got_texts;
@@ -200,9 +200,9 @@ void TestDbHistory::before_stops_at_the_byte_budget()
     std::vector<NewRow> rows;
     for (int i = 0; i < 5; ++i)
         rows.push_back(text_at(big + std::to_string(i), 1000 + i));
-    const auto added = _db->add_many(rows);
+    const auto added = _db->add_many_ids(rows, nullptr, nullptr);
     QVERIFY(added);
-    const std::int64_t last = added->back()["id"].get<std::int64_t>();
+    const std::int64_t last = added->back();
     const auto all = _db->before(ROOM, last + 1, 200);
     const auto two = _db->before(ROOM, last + 1, 200, 2500);
     QVERIFY(all && two);
@@ -227,7 +227,7 @@ void TestDbHistory::add_older()
     QFETCH(int, shift);
     QFETCH(int, added);
     QFETCH(QStringList, texts);
-    QVERIFY(_db->add_many({text_at("m3", 3), text_at("m4", 4), text_at("m5", 5)}));
+    QVERIFY(_db->add_many_ids({text_at("m3", 3), text_at("m4", 4), text_at("m5", 5)}, nullptr, nullptr));
     std::vector<NewRow> older;
     for (int i = shift; i < shift + 4 && i < 6; ++i)
         older.push_back(text_at("m" + std::to_string(i), i));
