@@ -3,7 +3,6 @@
 // Frames on the wire: a 4-byte big-endian body length, then the body, the
 // one-line JSON text of one message object in UTF-8.
 
-#include "config/constants.h"
 #include "protocol/json.h"
 
 #include <cstddef>
