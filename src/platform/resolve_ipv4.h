@@ -4,14 +4,7 @@
 // platforms have the same getaddrinfo.
 
 #ifdef _WIN32
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "platform/win32_headers.h"
 #else
 #include <netinet/in.h>
 #endif

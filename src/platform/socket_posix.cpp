@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/buffer_cursor.h"
 #include "platform/resolve_ipv4.h"
 
 // The POSIX bodies of the socket layer; socket_win.cpp has the Winsock ones.
@@ -54,13 +55,12 @@ bool send_all_vectored(socket_t fd, const std::string_view* buffers, std::size_t
 {
     std::vector<iovec> iov;
     iov.reserve(std::min<std::size_t>(count, IOV_MAX));
-    std::size_t next = 0;        // first buffer not yet handed to iov
-    std::size_t offset = 0;      // bytes of buffers[next] already written
+    BufferCursor at;
     while (true) {
         // Refill the vector from where the last write stopped.
         iov.clear();
-        for (std::size_t i = next; i < count && iov.size() < IOV_MAX; ++i) {
-            const std::size_t skip = i == next ? offset : 0;
+        for (std::size_t i = at.next; i < count && iov.size() < IOV_MAX; ++i) {
+            const std::size_t skip = i == at.next ? at.offset : 0;
             if (buffers[i].size() > skip)
                 iov.push_back({const_cast<char*>(buffers[i].data() + skip), buffers[i].size() - skip});
         }
@@ -75,18 +75,7 @@ bool send_all_vectored(socket_t fd, const std::string_view* buffers, std::size_t
                 continue;
             return false;   // EAGAIN here means the send time-out ran out without progress
         }
-        // Advance past what was written.
-        auto written = std::size_t(n);
-        while (next < count) {
-            const std::size_t left = buffers[next].size() - offset;
-            if (written < left) {
-                offset += written;
-                break;
-            }
-            written -= left;
-            ++next;
-            offset = 0;
-        }
+        at.advance(buffers, count, std::size_t(n));
     }
 }
 

@@ -1,4 +1,5 @@
 #include "platform/socket.h"
+#include "platform/buffer_cursor.h"
 #include "platform/resolve_ipv4.h"
 
 // The Winsock 2 bodies of the socket layer; socket_posix.cpp has the POSIX
@@ -6,16 +7,9 @@
 // failed write, a closed peer reads as 0.
 #ifdef _WIN32
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "platform/win32_headers.h"
+
 #include <mstcpip.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <chrono>
@@ -157,13 +151,12 @@ bool send_all_vectored(socket_t fd, const std::string_view* buffers, std::size_t
     const DWORD timeout_ms = send_timeout_ms(as_socket(fd));
     std::vector<WSABUF> bufs;
     bufs.reserve(std::min(count, MAX_BUFFERS));
-    std::size_t next = 0;
-    std::size_t offset = 0;
+    BufferCursor at;
     while (true) {
         bufs.clear();
         std::size_t piece = 0;
-        for (std::size_t i = next; i < count && bufs.size() < MAX_BUFFERS && piece < MAX_SEND_BYTES; ++i) {
-            const std::size_t skip = i == next ? offset : 0;
+        for (std::size_t i = at.next; i < count && bufs.size() < MAX_BUFFERS && piece < MAX_SEND_BYTES; ++i) {
+            const std::size_t skip = i == at.next ? at.offset : 0;
             if (buffers[i].size() > skip) {
                 const std::size_t len = std::min(buffers[i].size() - skip, MAX_SEND_BYTES - piece);
                 bufs.push_back({ULONG(len), const_cast<char*>(buffers[i].data() + skip)});
@@ -175,17 +168,7 @@ bool send_all_vectored(socket_t fd, const std::string_view* buffers, std::size_t
         const long long sent = overlapped_send(as_socket(fd), bufs.data(), DWORD(bufs.size()), timeout_ms);
         if (sent < 0)
             return false;   // failed, or the send time-out ran out
-        auto written = std::size_t(sent);
-        while (next < count) {
-            const std::size_t left = buffers[next].size() - offset;
-            if (written < left) {
-                offset += written;
-                break;
-            }
-            written -= left;
-            ++next;
-            offset = 0;
-        }
+        at.advance(buffers, count, std::size_t(sent));
     }
 }
 
