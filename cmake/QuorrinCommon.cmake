@@ -45,3 +45,35 @@ elseif(QUORRIN_SANITIZE STREQUAL "thread")
 elseif(NOT QUORRIN_SANITIZE STREQUAL "")
   message(FATAL_ERROR "QUORRIN_SANITIZE must be empty, 'address' or 'thread'")
 endif()
+# Sanitizer reports need file and line, not variables and types: line
+# tables only make those builds compile and link markedly faster.
+if(QUORRIN_BUILD_FUZZ OR NOT QUORRIN_SANITIZE STREQUAL "")
+  target_compile_options(quorrin_common_cfg INTERFACE -g1)
+endif()
+
+# Linking dozens of test programs against Qt takes a good part of a build;
+# mold (or else gold) does it several times faster than the default linker.
+# ELF targets only; the Windows cross build keeps its own linker.
+option(QUORRIN_FAST_LINKER "Link with mold or gold where the compiler can" ON)
+if(QUORRIN_FAST_LINKER AND NOT WIN32 AND CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=mold QUORRIN_LINKER_MOLD)
+  if(QUORRIN_LINKER_MOLD)
+    target_link_options(quorrin_common_cfg INTERFACE -fuse-ld=mold)
+  else()
+    check_linker_flag(CXX -fuse-ld=gold QUORRIN_LINKER_GOLD)
+    if(QUORRIN_LINKER_GOLD)
+      target_link_options(quorrin_common_cfg INTERFACE -fuse-ld=gold)
+    endif()
+  endif()
+endif()
+
+# Precompiled headers: Qt's and the JSON library's headers are most of what
+# each source file costs to compile. quorrin_precompile(<target> <headers>...)
+# gives a target its own; the tests share one (tests/CMakeLists.txt).
+option(QUORRIN_PCH "Precompile the heavy third-party headers" ON)
+function(quorrin_precompile target)
+  if(QUORRIN_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()

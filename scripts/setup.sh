@@ -11,6 +11,7 @@ PACKAGES=(
   clang libclang-rt-14-dev libbenchmark-dev
   xvfb xauth imagemagick
   nftables
+  mold
 )
 
 missing=()
