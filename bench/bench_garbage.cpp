@@ -193,13 +193,14 @@ int main()
     // the history it keeps): the run without garbage is the baseline.
     Row rss;
     rss.scenario = "garbage";
-    rss.what = "RSS after garbage (stacks of ended threads kept)";
+    rss.what = "RSS after garbage";
     rss.size = size;
     rss.median = dirty.rss_after / 1e6;
     rss.unit = "MB";
     rss.baseline = "after, without garbage";
     rss.ratio = clean.rss_after > 0 ? dirty.rss_after / clean.rss_after : 0;
-    rss.target = "report";
+    rss.target = "<= 1.1x";
+    rss.met = rss.ratio && *rss.ratio <= 1.1;
     print_row(rss);
     Row threads;
     threads.scenario = "garbage";
