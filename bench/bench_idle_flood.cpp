@@ -1,5 +1,6 @@
-// Connections that never send: 1,000 of them from one address, then a real
-// member from another address joins. Measured: the time that member waits
+// Connections that never send: 1,000 of them spread over the loopback
+// addresses 127.0.0.3 to 127.0.0.80 (the host admits only a few unjoined
+// connections from each address), then a real member from 127.0.0.2 joins. Measured: the time that member waits
 // for "joined", the time until the host has closed every silent
 // connection, and the host's threads and descriptors after, against their
 // count before.
@@ -22,6 +23,9 @@ using namespace quorrin;
 using namespace quorrin::bench;
 
 namespace {
+
+// All of 127.0.0.0/8 is loopback on Linux.
+constexpr int FIRST_SOURCE = 3, SOURCES = 78;
 
 struct Figures {
     double join_seconds = -1;
@@ -53,7 +57,8 @@ Figures run(int silent)
 
     std::vector<int> fds;
     for (int i = 0; i < silent; ++i) {
-        const int fd = connect_loopback(server->bound_port());
+        const std::string source = "127.0.0." + std::to_string(FIRST_SOURCE + i % SOURCES);
+        const int fd = connect_from(source.c_str(), server->bound_port());
         if (fd < 0)
             break;
         fds.push_back(fd);
