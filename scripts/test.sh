@@ -18,6 +18,9 @@ root=$PWD
 scripts/setup.sh
 
 jobs=$(nproc)
+# Most tests spend their time waiting (reconnect pauses, time-outs, child
+# programs), so twice as many run at once as there are cores.
+test_jobs=$((jobs * 2))
 fuzz_seconds=${QUORRIN_FUZZ_SECONDS:-15}
 supp=$root/tests/sanitizers
 script_start=$SECONDS
@@ -51,21 +54,23 @@ stage_done() {
 
 stage "release build and tests"
 scripts/build.sh build/release
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+ctest --test-dir build/release --output-on-failure -j "$test_jobs"
 stage_done release
 
 stage "ASan+UBSan build and tests"
 scripts/build.sh build/asan -DQUORRIN_SANITIZE=address
-env "${asan_env[@]}" "${norand[@]}" ctest --test-dir build/asan --output-on-failure -j "$jobs"
+env "${asan_env[@]}" "${norand[@]}" ctest --test-dir build/asan --output-on-failure -j "$test_jobs"
 stage_done "ASan+UBSan"
 
 stage "TSan build and tests"
 scripts/build.sh build/tsan -DQUORRIN_SANITIZE=thread
-env "${tsan_env[@]}" "${norand[@]}" ctest --test-dir build/tsan --output-on-failure -j "$jobs"
+env "${tsan_env[@]}" "${norand[@]}" ctest --test-dir build/tsan --output-on-failure -j "$test_jobs"
 stage_done TSan
 
 stage "fuzz build and short runs (${fuzz_seconds} s per target)"
-scripts/build.sh build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUORRIN_BUILD_FUZZ=ON -DQUORRIN_BUILD_TESTS=OFF
+# Only the fuzz targets: the programs themselves are built and tested above.
+QUORRIN_BUILD_TARGET=quorrin_fuzzers \
+  scripts/build.sh build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUORRIN_BUILD_FUZZ=ON -DQUORRIN_BUILD_TESTS=OFF
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorrin-fuzz-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 found=0
