@@ -53,7 +53,9 @@ stage_done() {
 }
 
 stage "release build and tests"
-scripts/build.sh build/release
+# Line tables are all a failing test's backtrace needs; full debug info
+# would make this build a fifth slower.
+scripts/build.sh build/release "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
 ctest --test-dir build/release --output-on-failure -j "$test_jobs"
 stage_done release
 
