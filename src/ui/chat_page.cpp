@@ -1,20 +1,17 @@
 #include "ui/chat_page.h"
 
 #include "config/constants.h"
+#include "ui/message_view.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QLayoutItem>
 #include <QPushButton>
-#include <QScrollArea>
-#include <QScrollBar>
 #include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <memory>
 
 namespace quorrin {
 
@@ -69,23 +66,12 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     bar->addWidget(reconnect_btn);
     column->addWidget(topbar);
 
-    scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("msg-area"));
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    msg_container = new QWidget(scroll);
-    msg_layout = new QVBoxLayout(msg_container);
-    msg_layout->setContentsMargins(12, 12, 12, 12);
-    msg_layout->setSpacing(10);
-    msg_layout->addStretch(1);
-    scroll->setWidget(msg_container);
-    // setWidget makes the content fill itself with the window colour, which
-    // would hide the message area's own background.
-    msg_container->setAutoFillBackground(false);
+    view = new MessageView(this);
+    model = view->messages();
     body = new QHBoxLayout();
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);
-    body->addWidget(scroll, 1);
+    body->addWidget(view, 1);
     column->addLayout(body, 1);
 
     auto* row = new QHBoxLayout();
@@ -113,13 +99,6 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     row->addWidget(input, 1);
     row->addWidget(send_btn);
     column->addLayout(row);
-
-    QScrollBar* bar_v = scroll->verticalScrollBar();
-    connect(bar_v, &QScrollBar::rangeChanged, this, [this, bar_v](int, int max) {
-        if (_stick_to_end)
-            bar_v->setValue(max);
-    });
-    connect(bar_v, &QScrollBar::actionTriggered, this, [this](int) { _stick_to_end = false; });
 
     _note = new QTimer(this);
     _note->setSingleShot(true);
@@ -151,43 +130,34 @@ void ChatPage::clear_note()
     status_label->setText(_status_text);
 }
 
-void ChatPage::add_widget(QWidget* w, bool scroll_end)
+quint64 ChatPage::add_row(MessageRow row, bool scroll_end)
 {
-    msg_layout->insertWidget(msg_layout->count() - 1, w);
+    const quint64 id = model->append(std::move(row));
     if (scroll_end)
         scroll_to_end();
     else
         release_end();
+    return id;
 }
 
 void ChatPage::scroll_to_end()
 {
-    // The new item's height reaches the scroll bar only once the layout
-    // has run; the range change then moves the view again.
-    _stick_to_end = true;
-    QScrollBar* bar_v = scroll->verticalScrollBar();
-    bar_v->setValue(bar_v->maximum());
+    view->scroll_to_end();
 }
 
 void ChatPage::release_end()
 {
-    _stick_to_end = false;
+    view->release_end();
 }
 
 void ChatPage::clear_items()
 {
-    while (msg_layout->count() > 1) {
-        const std::unique_ptr<QLayoutItem> item(msg_layout->takeAt(0));
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->deleteLater();
-        }
-    }
+    model->clear();
 }
 
 int ChatPage::item_count() const
 {
-    return msg_layout->count() - 1;
+    return model->rowCount();
 }
 
 bool ChatPage::eventFilter(QObject* watched, QEvent* event)

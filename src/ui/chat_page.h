@@ -4,6 +4,8 @@
 // connection status (and, for a host, the address to share), the message
 // area and the input row.
 
+#include "ui/message_model.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -12,12 +14,12 @@
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
-class QScrollArea;
 class QTextEdit;
 class QTimer;
-class QVBoxLayout;
 
 namespace quorrin {
+
+class MessageView;
 
 class ChatPage : public QWidget {
     Q_OBJECT
@@ -33,15 +35,14 @@ public:
     void clear_note();
     int note_ms = 5000;
 
-    // Appends w to the message area; with `scroll` the area then moves to
-    // its end, also once the new item has been laid out.
-    void add_widget(QWidget* w, bool scroll);
+    // Appends a row to the message area; with `scroll` the area then moves
+    // to its end and stays there as rows arrive. Returns the row's id.
+    quint64 add_row(MessageRow row, bool scroll);
     void scroll_to_end();
     // Leaves the view where it is from now on, also while items are laid out.
     void release_end();
-    // Schedules every item for deletion; the trailing stretch stays.
     void clear_items();
-    int item_count() const;   // items shown, without the trailing stretch
+    int item_count() const;
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -52,9 +53,8 @@ public:
     QLabel* addr_label = nullptr;   // host mode only
     QPushButton* reconnect_btn = nullptr;
     QHBoxLayout* body = nullptr;   // the message area, and beside it the member panel
-    QScrollArea* scroll = nullptr;
-    QWidget* msg_container = nullptr;
-    QVBoxLayout* msg_layout = nullptr;
+    MessageView* view = nullptr;     // the message area
+    MessageModel* model = nullptr;   // what it shows
     QPushButton* img_btn = nullptr;
     QTextEdit* input = nullptr;
     QPushButton* send_btn = nullptr;
@@ -66,9 +66,6 @@ signals:
     void members_requested();     // "在线 N"
 
 private:
-    // True while the view should stay at the end as the content grows:
-    // set by every scrolling append, cleared when the user scrolls.
-    bool _stick_to_end = false;
     QString _status_text;     // what the status line shows without a note
     QTimer* _note = nullptr;  // running while a note is shown
 };

@@ -7,9 +7,9 @@
 #include "network/client.h"
 #include "ui/chat_page.h"
 #include "ui/image_codec.h"
+#include "ui/message_model.h"
 #include "ui/member_panel.h"
 #include "ui/mention_completer.h"
-#include "ui/mention_mark.h"
 #include "ui/nav_rail.h"
 #include "ui/picture_loader.h"
 #include "ui/settings_page.h"
@@ -25,7 +25,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QScrollArea>
 #include <QStackedWidget>
 #include <QTextEdit>
 
@@ -280,13 +279,13 @@ void ChatWindow::_on_history(const Json& items)
     if (rows.empty())
         return;
 
-    // Every picture's header is read first, so that each bubble is built at
+    // Every picture's header is read first, so that each row is built at
     // its final size. Only the pictures that the first paint can show are
-    // decoded before the bubbles are drawn (on other threads, while this
-    // one builds the bubbles); the rest follow on worker threads, nearest
-    // to the end first, into bubbles that show a transparent stand-in of
-    // the same size meanwhile. A picture whose header reads but whose
-    // pixels do not decode keeps that stand-in.
+    // decoded before the rows are added (on another thread, while this one
+    // builds the rows); the rest follow on worker threads, nearest to the
+    // end first, into rows that show a transparent stand-in of the same
+    // size meanwhile. A picture whose header reads but whose pixels do not
+    // decode keeps that stand-in.
     std::vector<std::string_view> texts;
     std::vector<size_t> with_picture;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -309,64 +308,68 @@ void ChatWindow::_on_history(const Json& items)
     // The window's height bounds the message area's from above, also
     // before the window is first laid out.
     const std::vector<bool> first = _first_screen(rows, pictures, window()->height(), auto_scroll);
-    std::vector<std::string_view> now;
-    std::vector<size_t> now_rows, later_rows;
+    std::vector<size_t> now_rows, later_rows, picture_rows;
     for (size_t i = 0; i < rows.size(); ++i) {
-        if (!pictures[i] || pictures[i]->image)
+        if (!pictures[i])
             continue;
-        (first[i] ? now_rows : later_rows).push_back(i);
-        if (first[i])
-            now.push_back(picture_text[i]);
+        picture_rows.push_back(i);
+        if (!pictures[i]->image)
+            (first[i] ? now_rows : later_rows).push_back(i);
     }
-    // Two helpers run while this thread builds the bubbles: one decodes the
-    // first screen's pictures, one copies the other texts for the workers
-    // that outlive this call. Both only read the rows, which outlive the
-    // joins below, and each writes only its own vector, which this thread
-    // does not touch before the join.
-    std::vector<std::optional<QImage>> decoded;
-    std::thread first_decodes;
-    if (!now.empty())
-        first_decodes = std::thread([&now, &decoded, dpr] { decoded = _decode_bubble_images(now, dpr); });
-    std::vector<QByteArray> later_texts(later_rows.size());
-    std::thread copier;
-    if (!later_rows.empty()) {
-        copier = std::thread([&later_rows, &later_texts, &picture_text] {
-            for (size_t k = 0; k < later_rows.size(); ++k) {
-                const std::string_view text = picture_text[later_rows[k]];
-                later_texts[k] = QByteArray(text.data(), static_cast<qsizetype>(text.size()));
+    // A helper turns every picture's Base64 into the compressed file the
+    // row keeps and decodes the first screen's pictures to bubble size,
+    // while this thread builds the rows. It only reads the rows, which
+    // outlive the join below, and writes only its own vectors, which this
+    // thread does not touch before the join.
+    std::vector<std::shared_ptr<const QByteArray>> files(rows.size());
+    std::vector<std::optional<QImage>> decoded(rows.size());
+    std::thread helper;
+    if (!picture_rows.empty()) {
+        helper = std::thread([&picture_rows, &now_rows, &picture_text, &files, &decoded, dpr] {
+            for (size_t i : picture_rows) {
+                const std::string_view text = picture_text[i];
+                files[i] = std::make_shared<const QByteArray>(
+                    _decode_base64(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()))));
             }
+            for (size_t i : now_rows)
+                decoded[i] = _decode_bubble_bytes(*files[i], dpr);
         });
     }
 
-    std::vector<MessageBubble*> bubbles(rows.size(), nullptr);   // null for notices
-    page_chat->msg_container->setUpdatesEnabled(false);
+    std::vector<MessageRow> built;
+    built.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-        std::optional<QPixmap> pixmap;
-        if (const PictureHead* head = pictures[i]; head && head->image) {
-            pixmap = QPixmap::fromImage(*head->image);
-        } else if (head) {
-            pixmap.emplace(head->shown);
-            pixmap->fill(Qt::transparent);
+        MessageRow row = _make_row(*rows[i]);
+        if (const PictureHead* head = pictures[i]) {
+            row.kind = MessageRow::Kind::picture;
+            row.picture_size = head->shown;
+            if (head->image)
+                row.bubble_picture = *head->image;
+        } else if (row.kind == MessageRow::Kind::picture) {
+            row.kind = MessageRow::Kind::text;   // no picture in it: an empty bubble
         }
-        bubbles[i] = _render_item(*rows[i], false, &pixmap);
+        built.push_back(std::move(row));
     }
-    if (first_decodes.joinable())
-        first_decodes.join();
-    if (copier.joinable())
-        copier.join();
-    for (size_t k = 0; k < now_rows.size(); ++k)
-        if (MessageBubble* bubble = bubbles[now_rows[k]]; bubble && decoded[k])
-            bubble->set_picture(QPixmap::fromImage(*decoded[k]));
+    if (helper.joinable())
+        helper.join();
+    for (size_t i : picture_rows) {
+        built[i].picture_bytes = files[i];
+        if (decoded[i])
+            built[i].bubble_picture = *std::move(decoded[i]);
+    }
+    const std::vector<quint64> ids = page_chat->model->append(std::move(built));
     for (const Json* row : rows)
         if (const auto key = _item_key(*row))
             _shown.insert(*key);
     _move_pending_to_end();
-    page_chat->msg_container->setUpdatesEnabled(true);
     if (auto_scroll)
         page_chat->scroll_to_end();
-    for (size_t k = later_rows.size(); k-- > 0;)
-        if (MessageBubble* bubble = bubbles[later_rows[k]])
-            _pictures->load(std::move(later_texts[k]), bubble);
+    else
+        page_chat->release_end();
+    for (size_t k = later_rows.size(); k-- > 0;) {
+        const size_t i = later_rows[k];
+        _pictures->load(files[i], dpr, page_chat->model, ids[i]);
+    }
 }
 
 std::size_t ChatWindow::pictures_pending() const
@@ -380,11 +383,13 @@ void ChatWindow::_on_message(const Json& msg)
     const auto key = _item_key(msg);
     if (key && _shown.count(*key))
         return;
-    MessageBubble* bubble = _render_item(msg, auto_scroll);
+    const quint64 id = _render_item(msg, auto_scroll);
     if (key)
         _shown.insert(*key);
-    if (!_is_own(msg))
-        _notify(msg, is_marked_mention(bubble));
+    if (!_is_own(msg)) {
+        const MessageRow* row = page_chat->model->find(id);
+        _notify(msg, row && row->mention);
+    }
 }
 
 void ChatWindow::_on_pending_added(const Json& item)
@@ -392,17 +397,24 @@ void ChatWindow::_on_pending_added(const Json& item)
     const Json* id = find_member(item, "outbox_id");
     if (!id || !id->is_number_unsigned())
         return;
-    std::optional<QPixmap> pixmap;
+    MessageRow row;
+    row.nickname = _client->nickname();
+    row.time = format_time(find_member(item, "ts") ? *find_member(item, "ts") : Json());
+    row.text = _text_of(item, "text").value_or(QString());
+    row.avatar = _client->avatar();
+    row.own = true;
+    row.pending = true;
     if (const std::string* b64 = _picture_of(item)) {
-        if (const auto image = _decode_bubble_image(*b64))
-            pixmap = QPixmap::fromImage(*image);
+        auto bytes = std::make_shared<const QByteArray>(
+            _decode_base64(QByteArray::fromRawData(b64->data(), static_cast<qsizetype>(b64->size()))));
+        if (auto image = _decode_bubble_bytes(*bytes, devicePixelRatioF())) {
+            row.kind = MessageRow::Kind::picture;
+            row.picture_size = image->deviceIndependentSize().toSize();
+            row.bubble_picture = *std::move(image);
+            row.picture_bytes = std::move(bytes);
+        }
     }
-    const Json* ts = find_member(item, "ts");
-    auto* bubble = new MessageBubble(_client->nickname(), ts ? *ts : Json(), true, _text_of(item, "text"), pixmap,
-                                     _client->avatar(), 36, page_chat->msg_container);
-    bubble->set_pending(true);
-    page_chat->add_widget(bubble, auto_scroll);
-    _pending[id->get<qulonglong>()] = bubble;
+    _pending[id->get<qulonglong>()] = page_chat->add_row(std::move(row), auto_scroll);
 }
 
 void ChatWindow::_on_pending_delivered(qulonglong id)
@@ -412,19 +424,25 @@ void ChatWindow::_on_pending_delivered(qulonglong id)
     const auto it = _pending.find(id);
     if (it == _pending.end())
         return;
-    MessageBubble* bubble = it->second;
+    const quint64 row = it->second;
     _pending.erase(it);
-    page_chat->msg_layout->removeWidget(bubble);
-    bubble->hide();
-    bubble->deleteLater();
+    page_chat->model->remove(row);
+}
+
+bool ChatWindow::is_pending_row(quint64 row_id) const
+{
+    for (const auto& [id, row] : _pending)
+        if (row == row_id)
+            return true;
+    return false;
 }
 
 void ChatWindow::_move_pending_to_end()
 {
-    for (const auto& [id, bubble] : _pending) {
-        page_chat->msg_layout->removeWidget(bubble);
-        page_chat->add_widget(bubble, false);
-    }
+    std::vector<quint64> rows;
+    for (const auto& [id, row] : _pending)
+        rows.push_back(row);
+    page_chat->model->move_to_end(rows);
 }
 
 void ChatWindow::_on_log_failed()
@@ -472,40 +490,53 @@ bool ChatWindow::_is_own(const Json& item) const
     return cid && _own.contains(*cid);
 }
 
-MessageBubble* ChatWindow::_render_item(const Json& item, bool scroll, const std::optional<QPixmap>* picture)
+MessageRow ChatWindow::_make_row(const Json& item) const
 {
+    MessageRow row;
     if (_is_notice(item)) {
-        page_chat->add_widget(new SystemNotice(_text_of(item, "text").value_or(QString()), page_chat->msg_container),
-                              scroll);
-        return nullptr;
+        row.kind = MessageRow::Kind::notice;
+        row.text = _text_of(item, "text").value_or(QString());
+        return row;
     }
-    const bool own = _is_own(item);
-    Json avatar;
-    if (own) {
-        avatar = _client->avatar();
+    row.own = _is_own(item);
+    if (row.own) {
+        row.avatar = _client->avatar();
     } else if (const Json* given = find_member(item, "avatar")) {
-        avatar = *given;
+        row.avatar = *given;
     }
-    std::optional<QPixmap> pixmap;
-    if (picture) {
-        pixmap = *picture;
-    } else if (const std::string* b64 = _picture_of(item)) {
-        if (const auto image = _decode_bubble_image(*b64, devicePixelRatioF()))
-            pixmap = QPixmap::fromImage(*image);
-    }
+    row.nickname = _text_of(item, "nickname").value_or(QString());
     const Json* ts = find_member(item, "ts");
-    auto* bubble = new MessageBubble(_text_of(item, "nickname").value_or(QString()), ts ? *ts : Json(), own,
-                                     _text_of(item, "text"), pixmap, avatar, 36, page_chat->msg_container);
-    if (!own) {
+    row.time = format_time(ts ? *ts : Json());
+    row.text = _text_of(item, "text").value_or(QString());
+    if (_picture_of(item))
+        row.kind = MessageRow::Kind::picture;
+    if (!row.own) {
         QStringList others;
         for (const MemberInfo& m : std::as_const(_members))
             if (!_my_cid || !_my_cid->is_number() || m.cid != _my_cid->get<qint64>())
                 others << m.nickname;
-        if (mentions(_text_of(item, "text").value_or(QString()), _my_nickname.value_or(_client->nickname()), others))
-            mark_mention(bubble);
+        row.mention = mentions(row.text, _my_nickname.value_or(_client->nickname()), others);
     }
-    page_chat->add_widget(bubble, scroll);
-    return bubble;
+    return row;
+}
+
+quint64 ChatWindow::_render_item(const Json& item, bool scroll)
+{
+    MessageRow row = _make_row(item);
+    if (row.kind == MessageRow::Kind::picture) {
+        row.kind = MessageRow::Kind::text;   // an empty bubble unless the picture decodes
+        if (const std::string* b64 = _picture_of(item)) {
+            auto bytes = std::make_shared<const QByteArray>(
+                _decode_base64(QByteArray::fromRawData(b64->data(), static_cast<qsizetype>(b64->size()))));
+            if (auto image = _decode_bubble_bytes(*bytes, devicePixelRatioF())) {
+                row.kind = MessageRow::Kind::picture;
+                row.picture_size = image->deviceIndependentSize().toSize();
+                row.bubble_picture = *std::move(image);
+                row.picture_bytes = std::move(bytes);
+            }
+        }
+    }
+    return page_chat->add_row(std::move(row), scroll);
 }
 
 void ChatWindow::clear_messages()

@@ -28,7 +28,7 @@ class ChatPage;
 class GroupTray;
 class MemberPanel;
 class MentionCompleter;
-class MessageBubble;
+struct MessageRow;
 class NavRail;
 class PictureLoader;
 class SettingsPage;
@@ -100,6 +100,8 @@ public:
     void _on_log_failed();
     // Bubbles of sent items that the group has not confirmed yet.
     std::size_t pending_bubbles() const { return _pending.size(); }
+    // Whether the message area's row `row_id` is such a bubble.
+    bool is_pending_row(quint64 row_id) const;
 
     void _send();
     void _pick_image();
@@ -122,10 +124,10 @@ protected:
 private:
     void _wire_signals();
     void _build_stack();
-    // Draws one item; `picture`, when given, is the picture to show instead
-    // of decoding the item's own (none: a text bubble). Returns the bubble,
-    // or nullptr for a notice.
-    MessageBubble* _render_item(const Json& item, bool scroll, const std::optional<QPixmap>* picture = nullptr);
+    // The row that shows the item, without its picture's pixels.
+    MessageRow _make_row(const Json& item) const;
+    // Shows one item, decoding its picture; returns its row's id.
+    quint64 _render_item(const Json& item, bool scroll);
     void _notify(const Json& msg, bool mention);
     void _update_attention();
     void _refresh_members();
@@ -141,8 +143,8 @@ private:
     ChatClient* _client;
     std::optional<Json> _my_cid;
     OwnIds _own;   // every id this member sent with, where the host keeps them apart
-    // The bubble of each pending outbox item, by its id, oldest first.
-    std::map<qulonglong, MessageBubble*> _pending;
+    // The row of each pending outbox item, by its id, oldest first.
+    std::map<qulonglong, quint64> _pending;
     std::optional<QString> _join_address;
     bool _conn_hint_shown = false;
     // Messages the message area shows, so that a history after a

@@ -1,13 +1,11 @@
 #include "ui/picture_loader.h"
 
 #include "ui/image_codec.h"
-#include "ui/widgets.h"
+#include "ui/message_model.h"
 
-#include <QPixmap>
 #include <QThread>
 
 #include <algorithm>
-#include <string_view>
 #include <system_error>
 
 namespace quorrin {
@@ -39,14 +37,16 @@ PictureLoader::~PictureLoader()
     // Wake-ups still queued for this object are dropped with it.
 }
 
-void PictureLoader::load(QByteArray b64, MessageBubble* bubble)
+void PictureLoader::load(std::shared_ptr<const QByteArray> bytes, qreal dpr, MessageModel* model, quint64 row_id)
 {
+    if (!bytes)
+        return;
     const quint64 id = ++_next_id;
-    _pending.emplace(id, QPointer<MessageBubble>(bubble));
+    _pending.emplace(id, Target{QPointer<MessageModel>(model), row_id});
     size_t queued = 0;
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _jobs.push_back(Job{id, std::move(b64), bubble ? bubble->devicePixelRatioF() : 1.0});
+        _jobs.push_back(Job{id, std::move(bytes), dpr});
         queued = _jobs.size();
     }
     _wake.notify_one();
@@ -71,8 +71,7 @@ void PictureLoader::_decode_here()
         jobs.swap(_jobs);
     }
     for (Job& job : jobs) {
-        std::optional<QImage> image =
-            _decode_bubble_image(std::string_view(job.b64.constData(), static_cast<size_t>(job.b64.size())), job.dpr);
+        std::optional<QImage> image = _decode_bubble_bytes(*job.bytes, job.dpr);
         std::lock_guard<std::mutex> guard(_lock);
         _done.push_back(Result{job.id, std::move(image)});
     }
@@ -101,9 +100,8 @@ void PictureLoader::_work()
             job = std::move(_jobs.front());
             _jobs.pop_front();
         }
-        std::optional<QImage> image =
-            _decode_bubble_image(std::string_view(job.b64.constData(), static_cast<size_t>(job.b64.size())), job.dpr);
-        job.b64 = QByteArray();
+        std::optional<QImage> image = _decode_bubble_bytes(*job.bytes, job.dpr);
+        job.bytes.reset();
         {
             std::lock_guard<std::mutex> guard(_lock);
             if (_stopping)
@@ -125,10 +123,10 @@ void PictureLoader::_drain()
         const auto it = _pending.find(result.id);
         if (it == _pending.end())
             continue;
-        const QPointer<MessageBubble> bubble = it->second;
+        const Target target = it->second;
         _pending.erase(it);
-        if (bubble && result.image)
-            bubble->set_picture(QPixmap::fromImage(*result.image));
+        if (target.model && result.image)
+            target.model->set_bubble_picture(target.row_id, *std::move(result.image));
     }
 }
 

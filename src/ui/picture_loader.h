@@ -1,13 +1,15 @@
 #pragma once
 
-// PictureLoader: fills the pictures of bubbles that were built with a
-// stand-in of the right size, decoding them on worker threads while the
-// conversation is already on screen.
+// PictureLoader: fills the pictures of conversation rows that were built
+// with a stand-in of the right size, decoding them on worker threads while
+// the conversation is already on screen.
 
 #include <QByteArray>
 #include <QImage>
 #include <QObject>
 #include <QPointer>
+
+#include <memory>
 
 #include <condition_variable>
 #include <cstddef>
@@ -21,7 +23,7 @@
 
 namespace quorrin {
 
-class MessageBubble;
+class MessageModel;
 
 class PictureLoader : public QObject {
     Q_OBJECT
@@ -31,11 +33,11 @@ public:
     // most the picture it is on), so that none outlives what it uses.
     ~PictureLoader() override;
 
-    // Decodes the picture that the Base64 text `b64` holds to bubble size
-    // on a worker, then shows it in `bubble` on this thread, unless the
-    // bubble is gone or cancel_all came first. A picture that does not
-    // decode leaves the bubble as it was built.
-    void load(QByteArray b64, MessageBubble* bubble);
+    // Decodes the picture file `bytes` to bubble size for a screen of
+    // `dpr` on a worker, then hands it to row `row_id` of `model` on this
+    // thread, unless the model is gone or cancel_all came first. A picture
+    // that does not decode leaves the row as it was built.
+    void load(std::shared_ptr<const QByteArray> bytes, qreal dpr, MessageModel* model, quint64 row_id);
     // Forgets every picture not yet shown; workers still busy deliver into
     // nothing.
     void cancel_all();
@@ -49,8 +51,8 @@ signals:
 private:
     struct Job {
         quint64 id;
-        QByteArray b64;
-        qreal dpr = 1.0;   // of the bubble's screen
+        std::shared_ptr<const QByteArray> bytes;
+        qreal dpr = 1.0;   // of the row's screen
     };
     struct Result {
         quint64 id;
@@ -63,7 +65,11 @@ private:
 
     // GUI thread only.
     quint64 _next_id = 0;
-    std::unordered_map<quint64, QPointer<MessageBubble>> _pending;
+    struct Target {
+        QPointer<MessageModel> model;
+        quint64 row_id = 0;
+    };
+    std::unordered_map<quint64, Target> _pending;
     std::vector<std::thread> _workers;
 
     // The GUI thread appends to _jobs, clears it and sets _stopping; the

@@ -86,12 +86,12 @@ std::unique_ptr<RawFrameConn> join_raw(std::uint16_t port, const char* nickname,
 }
 
 // The bubble that shows `text`, or nullptr.
-QWidget* bubble_of(const ChatWindow& window, const QString& text)
+ShownItem bubble_of(const ChatWindow& window, const QString& text)
 {
-    for (QWidget* w : shown_items(window))
-        if (!qobject_cast<SystemNotice*>(w) && item_text(w) == text)
+    for (const ShownItem& w : shown_items(window))
+        if (!is_notice(w) && item_text(w) == text)
             return w;
-    return nullptr;
+    return ShownItem{};
 }
 
 // Waits until every text is drawn, then until each is laid out as own
@@ -99,7 +99,7 @@ QWidget* bubble_of(const ChatWindow& window, const QString& text)
 bool drawn_as(const ChatWindow& window, const QStringList& texts, const QList<bool>& own)
 {
     for (const QString& text : texts)
-        if (!QTest::qWaitFor([&] { return bubble_of(window, text) != nullptr; }, NET_WAIT_MS)) {
+        if (!QTest::qWaitFor([&] { return bubble_of(window, text).row() != nullptr; }, NET_WAIT_MS)) {
             qWarning("not drawn: %s", qPrintable(text));
             return false;
         }

@@ -2,7 +2,7 @@
 
 // Helpers for the chat window's tests (header only, like ui_support.h):
 // a window over a real client with its seams replaced, and readers of what
-// its message area shows.
+// its message area shows, through its model and view.
 
 #include "config/constants.h"
 #include "config/files.h"
@@ -11,7 +11,8 @@
 #include "support/ui_support.h"
 #include "ui/chat_page.h"
 #include "ui/chat_window.h"
-#include "ui/widgets.h"
+#include "ui/message_model.h"
+#include "ui/message_view.h"
 
 #include <QFile>
 #include <QLabel>
@@ -20,7 +21,6 @@
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <memory>
 #include <optional>
@@ -122,44 +122,79 @@ protected:
     std::unique_ptr<RawFrameConn> _conn;
 };
 
-// The widgets of the message area, in order, without the trailing stretch.
-inline std::vector<QWidget*> shown_items(const ChatWindow& window)
+// One row of the message area, as a test sees it: which window and which
+// row (by the model's id, which stays with the row as others come and go).
+struct ShownItem {
+    const ChatWindow* window = nullptr;
+    quint64 id = 0;
+
+    const MessageRow* row() const { return window ? window->page_chat->model->find(id) : nullptr; }
+    int index() const { return window ? window->page_chat->model->index_of(id) : -1; }
+    bool operator==(const ShownItem& other) const { return id == other.id && window == other.window; }
+};
+
+// The rows of the message area, in order.
+inline std::vector<ShownItem> shown_items(const ChatWindow& window)
 {
-    std::vector<QWidget*> out;
-    QVBoxLayout* layout = window.page_chat->msg_layout;
-    for (int i = 0; i < layout->count(); ++i)
-        if (QWidget* w = layout->itemAt(i)->widget())
-            out.push_back(w);
+    std::vector<ShownItem> out;
+    const MessageModel* model = window.page_chat->model;
+    for (int i = 0; i < model->rowCount(); ++i)
+        out.push_back(ShownItem{&window, model->row(i)->id});
     return out;
 }
 
 inline int shown_count(const ChatWindow& window)
 {
-    return static_cast<int>(shown_items(window).size());
+    return window.page_chat->model->rowCount();
 }
 
-inline QLabel* child_label(const QWidget* w, const char* object_name)
+inline bool is_notice(const ShownItem& item)
 {
-    return w->findChild<QLabel*>(QString::fromLatin1(object_name));
+    const MessageRow* row = item.row();
+    return row && row->kind == MessageRow::Kind::notice;
+}
+
+inline bool has_picture(const ShownItem& item)
+{
+    const MessageRow* row = item.row();
+    return row && row->kind == MessageRow::Kind::picture;
 }
 
 // A bubble's text, a notice's text, or "[image]" for a picture bubble.
-inline QString item_text(const QWidget* w)
+inline QString item_text(const ShownItem& item)
 {
-    if (const auto* notice = qobject_cast<const SystemNotice*>(w))
-        return notice->text();
-    if (child_label(w, "bubble-image"))
+    const MessageRow* row = item.row();
+    if (!row)
+        return QStringLiteral("?");
+    if (row->kind == MessageRow::Kind::picture)
         return QStringLiteral("[image]");
-    if (const QLabel* bubble = child_label(w, "bubble"))
-        return bubble->text();
-    return QStringLiteral("?");
+    return row->text;
+}
+
+// The line above a bubble: "nickname  HH:MM".
+inline QString meta_text(const ShownItem& item)
+{
+    const MessageRow* row = item.row();
+    return row ? row->nickname + QStringLiteral("  ") + row->time : QString();
+}
+
+inline bool is_pending(const ShownItem& item)
+{
+    const MessageRow* row = item.row();
+    return row && row->pending;
+}
+
+inline bool is_mention(const ShownItem& item)
+{
+    const MessageRow* row = item.row();
+    return row && row->mention;
 }
 
 inline QStringList shown_texts(const ChatWindow& window)
 {
     QStringList out;
-    for (const QWidget* w : shown_items(window))
-        out << item_text(w);
+    for (const ShownItem& item : shown_items(window))
+        out << item_text(item);
     return out;
 }
 
@@ -167,34 +202,56 @@ inline QStringList shown_texts(const ChatWindow& window)
 inline QStringList bubble_texts(const ChatWindow& window)
 {
     QStringList out;
-    for (const QWidget* w : shown_items(window))
-        if (!qobject_cast<const SystemNotice*>(w))
-            out << item_text(w);
+    for (const ShownItem& item : shown_items(window))
+        if (!is_notice(item))
+            out << item_text(item);
     return out;
 }
 
-// The bubble's avatar: its only label of the avatar's fixed size.
-inline QLabel* avatar_label(const QWidget* bubble, int size = 36)
+// Where the row's parts are drawn, in the message area's viewport.
+inline RowGeometry item_geometry(const ShownItem& item)
 {
-    for (QLabel* label : bubble->findChildren<QLabel*>())
-        if (label->minimumSize() == QSize(size, size) && label->maximumSize() == QSize(size, size))
-            return label;
-    return nullptr;
+    return item.window->page_chat->view->row_geometry(item.index());
 }
 
 // True when the bubble is laid out as the member's own: the avatar at the
-// right, beyond the text. Needs the window shown and laid out.
-inline bool laid_out_as_own(const QWidget* bubble)
+// right, beyond the text.
+inline bool laid_out_as_own(const ShownItem& item)
 {
-    const QLabel* avatar = avatar_label(bubble);
-    const QLabel* meta = child_label(bubble, "meta");
-    return avatar && meta && avatar->geometry().x() > meta->geometry().x();
+    if (!item.row() || is_notice(item))
+        return false;
+    const RowGeometry g = item_geometry(item);
+    return g.avatar.x() > g.meta.x();
 }
 
-inline QImage avatar_image(const QWidget* bubble)
+// The avatar the row is drawn with, at the message area's density.
+inline QImage avatar_image(const ShownItem& item)
 {
-    const QLabel* avatar = avatar_label(bubble);
-    return avatar ? avatar->pixmap().toImage() : QImage();
+    const MessageRow* row = item.row();
+    if (!row)
+        return QImage();
+    const MessageView* view = item.window->page_chat->view;
+    return view->painter_delegate()->avatar(*row, view->viewport()->devicePixelRatioF()).toImage();
+}
+
+// The picture a picture bubble shows, at bubble size (null for others).
+inline QImage shown_picture(const ShownItem& item)
+{
+    const MessageRow* row = item.row();
+    return row ? row->bubble_picture : QImage();
+}
+
+// The size a picture bubble has, its pixels there or not (layout pixels).
+inline QSize picture_size(const ShownItem& item)
+{
+    const MessageRow* row = item.row();
+    return row ? row->picture_size : QSize();
+}
+
+// What the message area shows, as pixels.
+inline QImage grab_messages(const ChatWindow& window)
+{
+    return window.page_chat->view->viewport()->grab().toImage();
 }
 
 } // namespace quorrin::test

@@ -6,7 +6,6 @@
 #include "config/files.h"
 #include "support/net_support.h"
 #include "support/window_support.h"
-#include "ui/mention_mark.h"
 #include "ui/settings_page.h"
 #include "ui/tray.h"
 
@@ -232,10 +231,13 @@ void TestAttention::mention_is_marked_counted_and_always_sounds()
     QTRY_COMPARE(shown_count(*rig.window), 5);
     const auto items = shown_items(*rig.window);
     QList<bool> marked;
-    for (QWidget* w : items)
-        marked << is_marked_mention(qobject_cast<MessageBubble*>(w));
+    for (const ShownItem& item : items)
+        marked << is_mention(item);
     // Without a member list "@小明明" reads as a mention of 小明.
     QCOMPARE(marked, QList<bool>({false, true, true, false, false}));
+    // A screen reader says so, too.
+    QCOMPARE(rig.page()->model->index(1).data(Qt::AccessibleDescriptionRole).toString(), QStringLiteral("有人@我"));
+    QCOMPARE(rig.page()->model->index(0).data(Qt::AccessibleDescriptionRole).toString(), QString());
     QCOMPARE(rig.tones, 2);   // only the mentions sound
     QCOMPARE(rig.window->unread(), 4);
     QCOMPARE(rig.window->unread_mentions(), 2);

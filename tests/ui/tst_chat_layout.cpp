@@ -25,10 +25,10 @@ Json message(int cid, const char* nickname, const QString& text, double ts)
 }
 
 // The item's outline in the message area's viewport.
-QRect in_viewport(const ChatWindow& window, const QWidget* item)
+QRect in_viewport(const ShownItem& item)
 {
-    QWidget* viewport = window.page_chat->scroll->viewport();
-    return QRect(item->mapTo(viewport, QPoint(0, 0)), item->size());
+    const MessageView* view = item.window->page_chat->view;
+    return view->visualRect(view->messages()->index(item.index()));
 }
 
 } // namespace
@@ -73,6 +73,7 @@ void TestChatLayout::long_word_stays_in_view_data()
     QTest::newRow("default size, then minimum") << false << false;
     QTest::newRow("minimum size, then default") << true << false;
     QTest::newRow("own long word") << false << true;
+    QTest::newRow("resizing step by step") << false << false;
 }
 
 void TestChatLayout::long_word_stays_in_view()
@@ -98,60 +99,67 @@ void TestChatLayout::long_word_stays_in_view()
     // The long word does not raise the window's least size.
     QCOMPARE(window.minimumSizeHint().width(), minimum.width());
 
-    const QList<QSize> sizes = start_small ? QList<QSize>{minimum, default_size}
-                                           : QList<QSize>{default_size, minimum};
+    QList<QSize> sizes = start_small ? QList<QSize>{minimum, default_size} : QList<QSize>{default_size, minimum};
+    if (QByteArray(QTest::currentDataTag()) == "resizing step by step") {
+        sizes.clear();
+        for (int width = default_size.width(); width > minimum.width(); width -= 37)
+            sizes << QSize(width, default_size.height());
+        sizes << minimum << default_size;
+    }
     for (const QSize& size : sizes) {
         window.resize(size);
         QTRY_COMPARE(window.size(), size);
-        QScrollArea* area = window.page_chat->scroll;
-        QWidget* viewport = area->viewport();
-        QTRY_VERIFY(window.page_chat->msg_container->width() <= viewport->width());
+        MessageView* area = window.page_chat->view;
         QApplication::processEvents();
         const QString where = QStringLiteral("at %1x%2").arg(size.width()).arg(size.height());
         QVERIFY2(area->horizontalScrollBar()->maximum() == 0, qPrintable(where));
-        const QRect view = viewport->rect();
-        const std::vector<QWidget*> items = shown_items(window);
-        for (QWidget* item : items) {
-            const QRect box = in_viewport(window, item);
+        const QRect view = area->viewport()->rect();
+        const std::vector<ShownItem> items = shown_items(window);
+        for (const ShownItem& item : items) {
+            const QRect box = in_viewport(item);
             QVERIFY2(box.left() >= 0 && box.right() <= view.right(),
                      qPrintable(where + QStringLiteral(": item %1 spans %2..%3 of %4")
                                             .arg(item_text(item).left(10))
                                             .arg(box.left())
                                             .arg(box.right())
                                             .arg(view.width())));
-            if (QLabel* text = child_label(item, "bubble")) {
-                const QRect text_box(text->mapTo(viewport, QPoint(0, 0)), text->size());
-                QVERIFY2(text_box.right() <= view.right(), qPrintable(where));
-                // Nothing of the text is cut: it got the height it needs.
-                QVERIFY(text->height() >= text->heightForWidth(text->width()));
+            const RowGeometry g = item_geometry(item);
+            QVERIFY2(g.height == box.height(), qPrintable(where));
+            if (!is_notice(item)) {
+                QVERIFY2(g.bubble.left() >= box.left() && g.bubble.right() <= box.right(), qPrintable(where));
+                QVERIFY2(g.text.right() <= g.bubble.right(), qPrintable(where));
+                // Nothing of the text is cut: the bubble holds every line.
+                QTextLayout layout;
+                const int needed = lay_out_text(layout, item_text(item), area->fonts().text, g.text.width());
+                QVERIFY2(g.text.height() >= needed, qPrintable(where));
+                QVERIFY2(g.bubble.bottom() <= box.bottom(), qPrintable(where));
             }
         }
         // The long word broke into lines inside its bubble.
-        QWidget* long_item = items[own_long ? 1 : 0];
-        QLabel* long_text = child_label(long_item, "bubble");
-        QVERIFY(long_text->height() > 3 * long_text->fontMetrics().height());
+        const ShownItem& long_item = items[own_long ? 1 : 0];
+        QVERIFY(item_geometry(long_item).text.height() > 3 * QFontMetrics(area->fonts().text).height());
 
         // The own bubble sits at the right edge, the other at the left.
-        QLabel* own_avatar = avatar_label(items[1]);
-        QLabel* other_avatar = avatar_label(items[0]);
-        QVERIFY(own_avatar && other_avatar);
-        const QRect own_box(own_avatar->mapTo(viewport, QPoint(0, 0)), own_avatar->size());
-        const QRect other_box(other_avatar->mapTo(viewport, QPoint(0, 0)), other_avatar->size());
+        const QRect own_box = item_geometry(items[1]).avatar;
+        const QRect other_box = item_geometry(items[0]).avatar;
+        QCOMPARE(own_box.size(), QSize(36, 36));
         // The column's margin of 12 and the row's of 4 lie beyond the avatar.
         QVERIFY2(own_box.right() == view.right() - 12 - 4, qPrintable(where));
         QVERIFY2(other_box.left() == 12 + 4, qPrintable(where));
         QVERIFY(laid_out_as_own(items[1]));
 
         // The notice keeps its one centred line.
-        auto* notice = qobject_cast<SystemNotice*>(items[2]);
-        QVERIFY(notice);
-        const QRect notice_box = in_viewport(window, notice);
+        QVERIFY(is_notice(items[2]));
+        const QRect notice_box = in_viewport(items[2]);
         QVERIFY(notice_box.left() >= 0 && notice_box.right() <= view.right());
         // The view follows the end, so the last item is in sight; the
         // content is no taller than its items.
         QVERIFY2(view.contains(notice_box), qPrintable(where));
         QVERIFY(std::abs(notice_box.center().x() - view.center().x()) <= 1);
-        QVERIFY(notice->geometry().height() < 2 * notice->fontMetrics().height() + 8);
+        QTextLayout notice_layout;
+        lay_out_text(notice_layout, item_text(items[2]), area->fonts().notice, item_geometry(items[2]).text.width(), true);
+        QCOMPARE(notice_layout.lineCount(), 1);
+        QVERIFY(notice_box.height() < 2 * QFontMetrics(area->fonts().notice).height() + 8);
     }
 }
 

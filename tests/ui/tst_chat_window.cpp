@@ -210,7 +210,7 @@ void TestChatWindow::hint_is_drawn_once_with_the_mode_text()
     QTRY_COMPARE(rig.page()->status_label->text(), QStringLiteral("已断开"));
     QCOMPARE(rig.page()->dot->styleSheet(), QStringLiteral("background:#9CA3AF;border-radius:5px;"));
     QCOMPARE(shown_texts(*rig.window), QStringList{hint});
-    QVERIFY(qobject_cast<SystemNotice*>(shown_items(*rig.window)[0]));
+    QVERIFY(is_notice(shown_items(*rig.window)[0]));
 
     // The client tries again after its pause and fails again: no second hint.
     QTRY_VERIFY_WITH_TIMEOUT(rig.statuses.count(QStringLiteral("disconnected")) >= 2, 10000);
@@ -242,9 +242,9 @@ void TestChatWindow::own_and_other_bubbles_and_the_alert()
 
     QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "你好 😀"}}));
     QTRY_COMPARE(shown_count(*rig.window), before + 1);
-    QWidget* theirs = shown_items(*rig.window).back();
+    const ShownItem theirs = shown_items(*rig.window).back();
     QCOMPARE(item_text(theirs), QStringLiteral("你好 😀"));
-    QVERIFY(child_label(theirs, "meta")->text().startsWith(QStringLiteral("小红  ")));
+    QVERIFY(meta_text(theirs).startsWith(QStringLiteral("小红  ")));
     QCOMPARE(rig.tones, 1);
     QTRY_VERIFY(!laid_out_as_own(theirs));
     QCOMPARE(avatar_image(theirs), expected_avatar(QStringLiteral("小红"), green_avatar()));
@@ -252,7 +252,7 @@ void TestChatWindow::own_and_other_bubbles_and_the_alert()
     rig.page()->input->setPlainText(QStringLiteral("我来了"));
     QTest::keyClick(rig.page()->input, Qt::Key_Return);
     QTRY_COMPARE(shown_count(*rig.window), before + 2);
-    QWidget* mine = shown_items(*rig.window).back();
+    const ShownItem mine = shown_items(*rig.window).back();
     QCOMPARE(item_text(mine), QStringLiteral("我来了"));
     QTRY_VERIFY(laid_out_as_own(mine));
     QCOMPARE(avatar_image(mine), expected_avatar(QStringLiteral("小明"), red_avatar()));
@@ -315,8 +315,7 @@ void TestChatWindow::send_trims_and_shows_it_pending_until_it_comes_back()
     QTRY_COMPARE(rig.window->pending_bubbles(), std::size_t(0));
     QTRY_COMPARE(shown_count(*rig.window), before + 1);
     QCOMPARE(item_text(shown_items(*rig.window).back()), QStringLiteral("你好"));
-    const auto* bubble = qobject_cast<const MessageBubble*>(shown_items(*rig.window).back());
-    QVERIFY(bubble && !bubble->is_pending());
+    QVERIFY(!is_pending(shown_items(*rig.window).back()));
 }
 
 void TestChatWindow::sending_while_disconnected_shows_it_pending()
@@ -328,9 +327,12 @@ void TestChatWindow::sending_while_disconnected_shows_it_pending()
     QCOMPARE(rig.page()->input->toPlainText(), QString());
     QCoreApplication::processEvents();
     QCOMPARE(bubble_texts(*rig.window), QStringList{QStringLiteral("有人吗")});
-    const auto* bubble = qobject_cast<const MessageBubble*>(shown_items(*rig.window).front());
-    QVERIFY(bubble && bubble->is_pending());
-    QCOMPARE(child_label(bubble, "pending-mark")->text(), QStringLiteral("发送中…"));
+    const ShownItem bubble = shown_items(*rig.window).front();
+    QVERIFY(is_pending(bubble));
+    QVERIFY(rig.window->is_pending_row(bubble.id));
+    // The mark is drawn below the bubble and read out with it.
+    QVERIFY(!item_geometry(bubble).pending.isEmpty());
+    QVERIFY(rig.page()->model->index(0).data(Qt::AccessibleTextRole).toString().endsWith(QStringLiteral("发送中…")));
     QCOMPARE(rig.client->pending_count(), std::size_t(1));
 }
 
@@ -356,7 +358,7 @@ void TestChatWindow::reconnect_does_not_repeat_the_history()
     QTest::keyClick(rig.page()->input, Qt::Key_Return, Qt::AltModifier);
     QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("三")));
     QTRY_COMPARE(rig.window->pending_bubbles(), std::size_t(0));   // the relayed one took its place
-    QWidget* own_three = shown_items(*rig.window).back();
+    const ShownItem own_three = shown_items(*rig.window).back();
 
     rig.statuses.clear();
     QTest::mouseClick(rig.page()->reconnect_btn, Qt::LeftButton);
@@ -402,13 +404,13 @@ void TestChatWindow::cleared_window_draws_the_history_whole()
     // Drawn from the history under the earlier member id: still its own.
     // (The earlier connection's departure notice may come after it.)
     QVERIFY(rig.window->my_cid() != std::optional<Json>(Json(1)));
-    const auto bubble = [&rig]() -> QWidget* {
-        for (QWidget* w : shown_items(*rig.window))
-            if (item_text(w) == QStringLiteral("我的话"))
-                return w;
-        return nullptr;
+    const auto bubble = [&rig]() -> ShownItem {
+        for (const ShownItem& item : shown_items(*rig.window))
+            if (item_text(item) == QStringLiteral("我的话"))
+                return item;
+        return ShownItem{};
     };
-    QVERIFY(bubble());
+    QVERIFY(bubble().row());
     QTRY_VERIFY(laid_out_as_own(bubble()));
 }
 
@@ -472,9 +474,8 @@ void TestChatWindow::sending_pictures()
     QVERIFY(sent.loadFromData(QByteArray::fromBase64(QByteArray::fromStdString((*relayed)["image"].get<std::string>())), "PNG"));
     QCOMPARE(sent.size(), QSize(1280, 720));
     QTRY_COMPARE(shown_count(*rig.window), before + 1);
-    QLabel* picture = child_label(shown_items(*rig.window).back(), "bubble-image");
-    QVERIFY(picture);
-    QCOMPARE(picture->pixmap().size(), QSize(180, 101));
+    QVERIFY(has_picture(shown_items(*rig.window).back()));
+    QCOMPARE(shown_picture(shown_items(*rig.window).back()).size(), QSize(180, 101));
 
     // A text file named .png: refused on the status line, the dot unchanged.
     const QString fake = _dir->filePath(QStringLiteral("notes.png"));
@@ -603,7 +604,7 @@ void TestChatWindow::auto_scroll_follows_the_preference()
     QTRY_VERIFY(rig.window->my_cid().has_value());
     auto other = _member("小红");
     QVERIFY(other);
-    QScrollBar* bar = rig.page()->scroll->verticalScrollBar();
+    QScrollBar* bar = rig.page()->view->verticalScrollBar();
     for (int i = 0; i < 20; ++i)
         QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "第 " + std::to_string(i) + " 条"}}));
     QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("第 19 条")));

@@ -51,22 +51,12 @@ QColor colour_of(int i)
     return QColor::fromHsv((i * 37) % 360, 200, 220);
 }
 
-// What a bubble built with the decoded picture shows: the reference every
-// bubble must end up with.
+// The picture decoded at once to bubble size: the reference every bubble
+// must end up with.
 QImage reference_picture(const QString& b64)
 {
     const auto image = _decode_bubble_image(b64);
-    if (!image)
-        return {};
-    const MessageBubble bubble(QStringLiteral("小红"), Json(2.0), false, std::nullopt, QPixmap::fromImage(*image));
-    const QLabel* label = child_label(&bubble, "bubble-image");
-    return label ? label->pixmap().toImage() : QImage();
-}
-
-QImage shown_picture(const QWidget* bubble)
-{
-    const QLabel* label = child_label(bubble, "bubble-image");
-    return label ? label->pixmap().toImage() : QImage();
+    return image ? *image : QImage();
 }
 
 } // namespace
@@ -136,17 +126,21 @@ void TestChatWindowPictures::history_pictures_end_up_as_if_decoded_at_once()
     // window's): every picture bubble has its final size, and those in view
     // already show their pixels.
     std::vector<QImage> at_once;
+    std::vector<QSize> sizes_at_once;
     QObject::connect(rig.client.get(), &ChatClient::history_received, rig.window.get(), [&] {
-        for (const QWidget* item : shown_items(*rig.window))
-            if (child_label(item, "bubble-image"))
+        for (const ShownItem& item : shown_items(*rig.window)) {
+            if (has_picture(item)) {
                 at_once.push_back(shown_picture(item));
+                sizes_at_once.push_back(picture_size(item));
+            }
+        }
     });
     QVERIFY(_conn->send_msg(joined(1, history)));
     QTRY_COMPARE(int(at_once.size()), COUNT);
     std::vector<QImage> reference;
     for (int i = 0; i < COUNT; ++i) {
         reference.push_back(reference_picture(texts[size_t(i)]));
-        QCOMPARE(at_once[size_t(i)].size(), reference.back().size());
+        QCOMPARE(sizes_at_once[size_t(i)], reference.back().deviceIndependentSize().toSize());
     }
     // Most are off screen and came as stand-ins, to be filled later.
     int stand_ins = 0;
@@ -162,14 +156,14 @@ void TestChatWindowPictures::history_pictures_end_up_as_if_decoded_at_once()
 
     QTRY_COMPARE(rig.window->pictures_pending(), std::size_t(0));
     std::vector<QImage> shown;
-    for (const QWidget* item : shown_items(*rig.window))
-        if (child_label(item, "bubble-image"))
+    for (const ShownItem& item : shown_items(*rig.window))
+        if (has_picture(item))
             shown.push_back(shown_picture(item));
     QCOMPARE(int(shown.size()), COUNT);
     for (int i = 0; i < COUNT; ++i)
         QCOMPARE(shown[size_t(i)], reference[size_t(i)]);
 
-    QScrollBar* bar = rig.page()->scroll->verticalScrollBar();
+    QScrollBar* bar = rig.page()->view->verticalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
     if (auto_scroll)
         QTRY_COMPARE(bar->value(), bar->maximum());
@@ -198,10 +192,12 @@ void TestChatWindowPictures::header_that_reads_with_pixels_that_do_not()
     QTRY_COMPARE(shown_count(*rig.window), int(history.size()));
     QTRY_COMPARE(rig.window->pictures_pending(), std::size_t(0));
     const auto items = shown_items(*rig.window);
-    for (const QWidget* item : {items.front(), items.back()}) {
-        const QImage picture = shown_picture(item);
-        QCOMPARE(picture.size(), QSize(180, 120));
-        QVERIFY(fully_transparent(QPixmap::fromImage(picture)));
+    for (const ShownItem& item : {items.front(), items.back()}) {
+        // The bubble keeps the picture's size and shows nothing in it.
+        QCOMPARE(picture_size(item), QSize(180, 120));
+        QVERIFY(shown_picture(item).isNull());
+        const QRect bubble = item_geometry(item).bubble;
+        QCOMPARE(bubble.size(), QSize(180, 120));
     }
     QCOMPARE(item_text(items[1]), QString());
 }

@@ -106,7 +106,7 @@ void TestChatWindowScripted::history_after_reconnection_adds_only_new_rows()
     const Json first = Json::array({row(3, 100.5, "小红", "一"), row(7, 101.5, "小明", "二")});
     QVERIFY(_conn->send_msg(joined(7, first)));
     QTRY_COMPARE(bubble_texts(*rig.window), (QStringList{"一", "二"}));
-    QWidget* own_two = shown_items(*rig.window)[1];
+    const ShownItem own_two = shown_items(*rig.window)[1];
     QTRY_VERIFY(laid_out_as_own(own_two));
 
     // The same rows again and one more, under a new member id.
@@ -186,22 +186,27 @@ void TestChatWindowScripted::items_with_missing_or_odd_fields()
 
     const auto items = shown_items(*rig.window);
     QCOMPARE(item_text(items[1]), QStringLiteral("无名无时"));
-    QCOMPARE(child_label(items[1], "meta")->text(), QStringLiteral("  "));
+    QCOMPARE(meta_text(items[1]), QStringLiteral("  "));
     QCOMPARE(avatar_image(items[1]), avatar_pixmap(QString(), 36).toImage());
     QCOMPARE(item_text(items[2]), QString());   // picture that is not base64
     QCOMPARE(item_text(items[3]), QString());   // base64 that is not a picture
     QCOMPARE(item_text(items[4]), QStringLiteral("[image]"));
     // A picture smaller than the bubble's box keeps its own size.
-    QCOMPARE(child_label(items[4], "bubble-image")->pixmap().size(), QSize(60, 60));
+    QCOMPARE(shown_picture(items[4]).size(), QSize(60, 60));
+    QCOMPARE(item_geometry(items[4]).bubble.size(), QSize(60, 60));
     QCOMPARE(item_text(items[5]), QString());   // a number is no text
-    QCOMPARE(child_label(items[5], "meta")->text(), QStringLiteral("  "));
-    QVERIFY(qobject_cast<SystemNotice*>(items[6]));
+    QCOMPARE(meta_text(items[5]), QStringLiteral("  "));
+    QVERIFY(is_notice(items[6]));
     QCOMPARE(item_text(items[6]), QStringLiteral("一条通知"));
-    QVERIFY(qobject_cast<SystemNotice*>(items[7]));
+    QVERIFY(is_notice(items[7]));
     QCOMPARE(item_text(items[7]), QString());
     QCOMPARE(item_text(items[8]), QStringLiteral("<b>粗体</b> & 😀"));
-    QVERIFY(child_label(items[8], "meta")->text().startsWith(QStringLiteral("<i>乙</i>  ")));
-    QCOMPARE(child_label(items[8], "bubble")->textFormat(), Qt::PlainText);
+    QVERIFY(meta_text(items[8]).startsWith(QStringLiteral("<i>乙</i>  ")));
+    // Markup is read out, and drawn, as typed.
+    QVERIFY(rig.page()->model->index(items[8].index())
+                .data(Qt::AccessibleTextRole)
+                .toString()
+                .startsWith(QStringLiteral("<i>乙</i> ")));
     // A member id given as text is not the member's own number 9, nor is a
     // row without one.
     QTRY_VERIFY(!laid_out_as_own(items[5]));
@@ -231,16 +236,15 @@ void TestChatWindowScripted::history_pictures_keep_their_rows()
             QCOMPARE(item_text(items[size_t(k)]), QStringLiteral("中间的字"));
             ++k;
         }
-        QLabel* picture = child_label(items[size_t(k)], "bubble-image");
-        QVERIFY(picture);
-        const QImage shown = picture->pixmap().toImage();
+        QVERIFY(has_picture(items[size_t(k)]));
+        const QImage shown = shown_picture(items[size_t(k)]);
         // Up to 180 wide a picture keeps its size; wider ones are fitted.
         const int width = 100 + 50 * i;
         QCOMPARE(shown.size(), width <= 180 ? QSize(width, 100) : QSize(180, 180 * 100 / width));
         QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), colours[i]);
     }
     // The pass ends at the bottom of the area, once it is laid out.
-    QScrollBar* bar = rig.page()->scroll->verticalScrollBar();
+    QScrollBar* bar = rig.page()->view->verticalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
     QTRY_COMPARE(bar->value(), bar->maximum());
 }

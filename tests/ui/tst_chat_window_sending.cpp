@@ -44,9 +44,9 @@ Json message(int cid, double ts, const char* nickname, const char* text)
 QList<bool> pending_marks(const ChatWindow& window)
 {
     QList<bool> out;
-    for (const QWidget* w : shown_items(window))
-        if (const auto* bubble = qobject_cast<const MessageBubble*>(w))
-            out << bubble->is_pending();
+    for (const ShownItem& item : shown_items(window))
+        if (!is_notice(item))
+            out << is_pending(item);
     return out;
 }
 

@@ -17,10 +17,18 @@ namespace {
 
 inline constexpr qreal DPR = 2.0;
 
-QLabel* picture_label(const QWidget* bubble)
-{
-    return child_label(bubble, "bubble-image");
-}
+// A message area on the screen, holding one row.
+struct OneRowView {
+    MessageView view;
+    ShownItem item;
+
+    explicit OneRowView(MessageRow row)
+    {
+        view.resize(400, 300);
+        view.show();
+        view.messages()->append(std::move(row));
+    }
+};
 
 // The box around the white pixels (the initial) of an avatar, in device
 // pixels.
@@ -106,11 +114,15 @@ void TestHiDpi::avatars_are_painted_at_the_ratio()
 {
     QFETCH(QString, avatar);
     const Json spec = Json::parse(avatar.toStdString());
-    MessageBubble bubble(QStringLiteral("小明"), Json(), false, QStringLiteral("你好"), std::nullopt, spec);
-    QLabel* label = avatar_label(&bubble);
-    QVERIFY(label);
-    QCOMPARE(label->size(), QSize(36, 36));
-    const QPixmap shown = label->pixmap();
+    MessageRow row;
+    row.nickname = QStringLiteral("小明");
+    row.text = QStringLiteral("你好");
+    row.avatar = spec;
+    OneRowView one(row);
+    QVERIFY(QTest::qWaitForWindowExposed(&one.view));
+    QCOMPARE(one.view.row_geometry(0).avatar.size(), QSize(36, 36));
+    const QPixmap shown = one.view.painter_delegate()->avatar(*one.view.messages()->row(0),
+                                                              one.view.viewport()->devicePixelRatioF());
     QCOMPARE(shown.devicePixelRatio(), DPR);
     QCOMPARE(shown.size(), QSize(72, 72));
     QCOMPARE(shown.deviceIndependentSize(), QSizeF(36, 36));
@@ -165,16 +177,22 @@ void TestHiDpi::pictures_are_painted_at_the_ratio()
     QVERIFY(decoded);
     QCOMPARE(decoded->devicePixelRatio(), DPR);
     QCOMPARE(decoded->deviceIndependentSize(), QSizeF(shown));
-    for (const QPixmap& given : {QPixmap::fromImage(picture), QPixmap::fromImage(*decoded)}) {
-        MessageBubble bubble(QStringLiteral("小红"), Json(), false, std::nullopt, given);
-        QLabel* label = picture_label(&bubble);
-        QVERIFY(label);
-        const QPixmap painted = label->pixmap();
-        QCOMPARE(painted.devicePixelRatio(), DPR);
-        QCOMPARE(painted.deviceIndependentSize(), QSizeF(shown));
-        QCOMPARE(painted.size(), shown * 2);
-        QCOMPARE(label->sizeHint(), shown);
-    }
+    QCOMPARE(decoded->size(), shown * 2);
+    // Drawn into a bubble of the shown size, pixel for pixel.
+    MessageRow row;
+    row.kind = MessageRow::Kind::picture;
+    row.nickname = QStringLiteral("小红");
+    row.picture_size = shown;
+    row.bubble_picture = *decoded;
+    OneRowView one(row);
+    QVERIFY(QTest::qWaitForWindowExposed(&one.view));
+    const QRect bubble = one.view.row_geometry(0).bubble;
+    QCOMPARE(bubble.size(), shown);
+    const QImage painted = one.view.viewport()->grab().toImage();
+    QCOMPARE(painted.devicePixelRatio(), DPR);
+    const QPoint centre = bubble.center();
+    const QPoint in_picture = (centre - bubble.topLeft()) * 2;
+    QCOMPARE(painted.pixelColor(centre * 2), decoded->pixelColor(in_picture));
 }
 
 void TestHiDpi::window_pictures_live_and_from_history()
@@ -203,14 +221,14 @@ void TestHiDpi::window_pictures_live_and_from_history()
     for (size_t i = 0; i < items.size(); ++i) {
         const bool is_small = i < 24 ? i % 2 == 1 : i == 24;
         const QSize shown = is_small ? QSize(40, 30) : QSize(180, 90);
-        QLabel* label = picture_label(items[i]);
-        QVERIFY(label);
-        const QPixmap painted = label->pixmap();
+        QVERIFY(has_picture(items[i]));
+        const QImage painted = shown_picture(items[i]);
         const QString row = QString::number(i);
         QVERIFY2(painted.devicePixelRatio() == DPR, qPrintable(row));
         QVERIFY2(painted.size() == shown * 2, qPrintable(row));
-        QVERIFY2(label->sizeHint() == shown, qPrintable(row + QStringLiteral(": %1x%2").arg(label->sizeHint().width()).arg(label->sizeHint().height())));
-        QVERIFY2(avatar_label(items[i])->pixmap().devicePixelRatio() == DPR, qPrintable(row));
+        const QSize box = item_geometry(items[i]).bubble.size();
+        QVERIFY2(box == shown, qPrintable(row + QStringLiteral(": %1x%2").arg(box.width()).arg(box.height())));
+        QVERIFY2(avatar_image(items[i]).devicePixelRatio() == DPR, qPrintable(row));
     }
 }
 

@@ -1,0 +1,126 @@
+#include "ui/message_layout.h"
+
+#include <QFontMetrics>
+#include <QFontMetricsF>
+#include <QTextOption>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorrin {
+
+using namespace row_metrics;
+
+RowFonts RowFonts::from(const QFont& base)
+{
+    RowFonts fonts;
+    fonts.text = base;
+    fonts.text.setPixelSize(14);
+    fonts.meta = base;
+    fonts.meta.setPixelSize(12);
+    fonts.notice = base;
+    fonts.notice.setPixelSize(12);
+    fonts.pending = base;
+    fonts.pending.setPixelSize(11);
+    return fonts;
+}
+
+int lay_out_text(QTextLayout& layout, const QString& text, const QFont& font, qreal width, bool center)
+{
+    QString shown = text;
+    shown.replace(QLatin1Char('\n'), QChar::LineSeparator);
+    layout.setText(shown);
+    layout.setFont(font);
+    QTextOption option(center ? Qt::AlignHCenter : Qt::AlignLeft);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    qreal y = 0;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(std::max<qreal>(width, 1));
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+    if (layout.lineCount() == 0)
+        y = QFontMetricsF(font).height();   // an empty text is one line high
+    return static_cast<int>(std::ceil(y));
+}
+
+namespace {
+
+// The width the text takes on one line per paragraph.
+int _natural_width(const QString& text, const QFont& font)
+{
+    QTextLayout layout;
+    lay_out_text(layout, text, font, 1 << 20);
+    qreal widest = 0;
+    for (int i = 0; i < layout.lineCount(); ++i)
+        widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
+    return static_cast<int>(std::ceil(widest));
+}
+
+RowGeometry _notice(const MessageRow& row, int width, const RowFonts& fonts, QTextLayout* text_layout)
+{
+    RowGeometry g;
+    QTextLayout own;
+    QTextLayout& layout = text_layout ? *text_layout : own;
+    const int text_width = std::max(1, width - 2 * NOTICE_PAD);
+    const int height = lay_out_text(layout, row.text, fonts.notice, text_width, true);
+    g.text = QRect(NOTICE_PAD, NOTICE_PAD, text_width, height);
+    g.height = height + 2 * NOTICE_PAD;
+    return g;
+}
+
+} // namespace
+
+RowGeometry lay_out_row(const MessageRow& row, int width, const RowFonts& fonts, QTextLayout* text_layout)
+{
+    if (row.kind == MessageRow::Kind::notice)
+        return _notice(row, width, fonts, text_layout);
+
+    RowGeometry g;
+    const QFontMetrics meta_metrics(fonts.meta);
+    const QString meta = row.nickname + QStringLiteral("  ") + row.time;
+    // The column beside the avatar: as wide as its widest part, at most
+    // what the row leaves it.
+    const int room = std::max(1, width - 2 * ROW_MARGIN - AVATAR - AVATAR_GAP);
+    int column = std::min(room, meta_metrics.horizontalAdvance(meta));
+    int bubble_height = 0;
+    int text_width = 0;
+    if (row.kind == MessageRow::Kind::picture) {
+        column = std::min(room, std::max(column, row.picture_size.width()));
+        bubble_height = row.picture_size.height();
+    } else {
+        const int least = MIN_TEXT_CHARS * QFontMetrics(fonts.text).averageCharWidth() + 2 * BUBBLE_PAD_X;
+        const int natural = _natural_width(row.text, fonts.text) + 2 * BUBBLE_PAD_X;
+        column = std::max(std::min(room, std::max(column, natural)), std::min(least, natural));
+        text_width = column - 2 * BUBBLE_PAD_X;
+        QTextLayout own;
+        bubble_height = lay_out_text(text_layout ? *text_layout : own, row.text, fonts.text, text_width)
+            + 2 * BUBBLE_PAD_Y;
+    }
+    const int meta_height = meta_metrics.height();
+    const int pending_height = row.pending ? QFontMetrics(fonts.pending).height() : 0;
+    const int column_height = meta_height + COLUMN_SPACING + bubble_height
+        + (row.pending ? COLUMN_SPACING + pending_height : 0);
+
+    const int left = row.own ? width - ROW_MARGIN - AVATAR - AVATAR_GAP - column : ROW_MARGIN + AVATAR + AVATAR_GAP;
+    g.avatar = QRect(row.own ? width - ROW_MARGIN - AVATAR : ROW_MARGIN, ROW_MARGIN, AVATAR, AVATAR);
+    g.meta = QRect(left, ROW_MARGIN, column, meta_height);
+    g.meta_text = meta_metrics.elidedText(meta, Qt::ElideRight, column);
+    int y = ROW_MARGIN + meta_height + COLUMN_SPACING;
+    if (row.kind == MessageRow::Kind::picture) {
+        g.bubble = QRect(QPoint(left, y), row.picture_size);
+    } else {
+        g.bubble = QRect(left, y, column, bubble_height);
+        g.text = QRect(left + BUBBLE_PAD_X, y + BUBBLE_PAD_Y, text_width, bubble_height - 2 * BUBBLE_PAD_Y);
+    }
+    y += bubble_height;
+    if (row.pending)
+        g.pending = QRect(left, y + COLUMN_SPACING, column, pending_height);
+    g.height = 2 * ROW_MARGIN + std::max(AVATAR, column_height);
+    return g;
+}
+
+} // namespace quorrin
