@@ -88,7 +88,7 @@ void MessageDelegate::paint_row(QPainter* painter, const MessageRow& row, const 
             clip.addRoundedRect(QRectF(g.bubble), row_metrics::BUBBLE_RADIUS, row_metrics::BUBBLE_RADIUS);
             painter->save();
             painter->setClipPath(clip);
-            painter->fillRect(QRect(g.bubble.left(), g.bubble.top(), 4, g.bubble.height()), QColor(0xF5, 0x9E, 0x0B));
+            painter->fillRect(QRect(g.bubble.left(), g.bubble.top(), row_metrics::MENTION_BAR, g.bubble.height()), QColor(0xF5, 0x9E, 0x0B));
             painter->restore();
         }
         painter->setPen(_colour(palette::TEXT));

@@ -60,6 +60,17 @@ int _natural_width(const QString& text, const QFont& font)
     return static_cast<int>(std::ceil(widest));
 }
 
+// The height of one line of `text` as a label draws it: the fonts that
+// stand in for missing glyphs (CJK in a Latin font) may make it taller
+// than the font's own line.
+int _line_height(const QString& text, const QFont& font)
+{
+    const QFontMetrics metrics(font);
+    if (text.isEmpty())
+        return metrics.height();
+    return metrics.boundingRect(QRect(0, 0, 1 << 20, 1 << 20), Qt::AlignLeft | Qt::TextExpandTabs, text).height();
+}
+
 RowGeometry _notice(const MessageRow& row, int width, const RowFonts& fonts, QTextLayout* text_layout)
 {
     RowGeometry g;
@@ -88,20 +99,22 @@ RowGeometry lay_out_row(const MessageRow& row, int width, const RowFonts& fonts,
     int column = std::min(room, meta_metrics.horizontalAdvance(meta));
     int bubble_height = 0;
     int text_width = 0;
+    // A mention's bar along the left edge is wider than the border.
+    const int mark = row.mention ? MENTION_BAR - 1 : 0;
     if (row.kind == MessageRow::Kind::picture) {
         column = std::min(room, std::max(column, row.picture_size.width()));
         bubble_height = row.picture_size.height();
     } else {
         const int least = MIN_TEXT_CHARS * QFontMetrics(fonts.text).averageCharWidth() + 2 * BUBBLE_PAD_X;
-        const int natural = _natural_width(row.text, fonts.text) + 2 * BUBBLE_PAD_X;
+        const int natural = _natural_width(row.text, fonts.text) + 2 * BUBBLE_PAD_X + mark;
         column = std::max(std::min(room, std::max(column, natural)), std::min(least, natural));
-        text_width = column - 2 * BUBBLE_PAD_X;
+        text_width = column - 2 * BUBBLE_PAD_X - mark;
         QTextLayout own;
         bubble_height = lay_out_text(text_layout ? *text_layout : own, row.text, fonts.text, text_width)
             + 2 * BUBBLE_PAD_Y;
     }
-    const int meta_height = meta_metrics.height();
-    const int pending_height = row.pending ? QFontMetrics(fonts.pending).height() : 0;
+    const int meta_height = _line_height(meta, fonts.meta);
+    const int pending_height = row.pending ? _line_height(QStringLiteral("发送中…"), fonts.pending) : 0;
     const int column_height = meta_height + COLUMN_SPACING + bubble_height
         + (row.pending ? COLUMN_SPACING + pending_height : 0);
 
@@ -114,7 +127,7 @@ RowGeometry lay_out_row(const MessageRow& row, int width, const RowFonts& fonts,
         g.bubble = QRect(QPoint(left, y), row.picture_size);
     } else {
         g.bubble = QRect(left, y, column, bubble_height);
-        g.text = QRect(left + BUBBLE_PAD_X, y + BUBBLE_PAD_Y, text_width, bubble_height - 2 * BUBBLE_PAD_Y);
+        g.text = QRect(left + BUBBLE_PAD_X + mark, y + BUBBLE_PAD_Y, text_width, bubble_height - 2 * BUBBLE_PAD_Y);
     }
     y += bubble_height;
     if (row.pending)

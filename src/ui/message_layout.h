@@ -35,6 +35,7 @@ inline constexpr int BUBBLE_PAD_X = 13;    // padding and border, left and right
 inline constexpr int BUBBLE_PAD_Y = 9;     // the same above and below
 inline constexpr int NOTICE_PAD = 2;
 inline constexpr int BUBBLE_RADIUS = 12;
+inline constexpr int MENTION_BAR = 4;   // the amber bar of a mention
 // The narrowest a text bubble gets, in average characters: it then breaks
 // its text anywhere rather than widen the conversation.
 inline constexpr int MIN_TEXT_CHARS = 4;
