@@ -34,6 +34,8 @@ private slots:
     void refuses();
     void accepts_data();
     void accepts();
+    void long_strings_read_as_the_library_reads_them_data();
+    void long_strings_read_as_the_library_reads_them();
     void deep_text_is_refused_quickly();
     void later_duplicate_wins();
     void nesting_depth_counts_outside_strings();
@@ -150,6 +152,59 @@ void TestJson::accepts()
     const auto value = parse_json(str(text));
     QVERIFY(value.has_value());
     QCOMPARE(bytes(to_line(*value)), line);
+}
+
+void TestJson::long_strings_read_as_the_library_reads_them_data()
+{
+    // Long strings are read past the library in one step; whatever the
+    // text, the result must be the library's own (or a refusal where the
+    // library refuses).
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<bool>("accepted");
+    const std::string b64(3000, 'Q');
+    const std::string other = std::string(700, 'x') + "/+=";
+    auto row = [](const std::string& text, bool ok) { return std::make_pair(bytes(text), ok); };
+    const std::vector<std::pair<const char*, std::pair<QByteArray, bool>>> cases = {
+        {"value", row(R"({"type": "joined", "image": ")" + b64 + R"("})", true)},
+        {"top level", row("\"" + b64 + "\"", true)},
+        {"several in arrays",
+         row(R"({"history": [{"image": ")" + b64 + R"("}, {"image": ")" + other + R"("}, "short", ")" + b64 + "\"]}",
+             true)},
+        {"as a name", row(R"({")" + b64 + R"(": 1, "b": ")" + other + R"("})", true)},
+        {"name before blanks", row(R"({")" + b64 + "\" \r\n\t: \"" + other + R"("})", true)},
+        {"with escapes", row(R"(["a)" + b64 + R"(\"\n\u00e9)" + b64 + R"("])", true)},
+        {"raw multi-byte", row("[\"" + std::string(300, 'a') + "\xE4\xBD\xA0" + b64 + "\"]", true)},
+        {"escaped NUL elsewhere", row(R"(["\u0000", ")" + b64 + R"("])", true)},
+        {"escaped backslash before u0000", row(R"(["\\u00000", ")" + b64 + R"("])", true)},
+        {"text of a stand-in", row(R"(["\\u0000", ")" + b64 + R"(", "\\u00001"])", true)},
+        {"later duplicate wins", row(R"({"image": ")" + b64 + R"(", "image": ")" + other + R"("})", true)},
+        {"earlier duplicate wins nothing", row(R"({"a": ")" + other + R"(", "b": 2, "a": 3})", true)},
+        {"raw tab", row("[\"" + b64 + "\t" + b64 + "\"]", false)},
+        {"raw line break", row("[\"" + b64 + "\n\"]", false)},
+        {"unterminated", row("[\"" + b64, false)},
+        {"missing comma after", row(R"({"a": ")" + b64 + R"(" "b": 1})", false)},
+        {"colon in an array", row("[\"" + b64 + "\": 1]", false)},
+        {"trailing garbage", row("[\"" + b64 + "\"] x", false)},
+        {"invalid UTF-8 inside", row("[\"" + b64 + "\xC0\xAF" + b64 + "\"]", false)},
+        {"just under the step", row("[\"" + std::string(255, 'z') + "\", \"" + std::string(256, 'y') + "\"]", true)},
+    };
+    for (const auto& [name, c] : cases)
+        QTest::newRow(name) << c.first << c.second;
+}
+
+void TestJson::long_strings_read_as_the_library_reads_them()
+{
+    QFETCH(QByteArray, text);
+    QFETCH(bool, accepted);
+    const std::string source = str(text);
+    const auto value = parse_json(source);
+    QCOMPARE(value.has_value(), accepted);
+    if (!accepted)
+        return;
+    const Json library = Json::parse(source, nullptr, false);
+    QVERIFY(!library.is_discarded());
+    QVERIFY(*value == library);
+    QCOMPARE(bytes(to_line(*value)), bytes(to_line(library)));
 }
 
 void TestJson::deep_text_is_refused_quickly()
