@@ -316,23 +316,27 @@ void ChatWindow::_on_history(const Json& items)
         if (!pictures[i]->image)
             (first[i] ? now_rows : later_rows).push_back(i);
     }
-    // A helper turns every picture's Base64 into the compressed file the
-    // row keeps and decodes the first screen's pictures to bubble size,
-    // while this thread builds the rows. It only reads the rows, which
-    // outlive the join below, and writes only its own vectors, which this
-    // thread does not touch before the join.
+    // Two helpers run while this thread builds the rows: one decodes the
+    // first screen's pictures to bubble size (on all cores), one turns
+    // every picture's Base64 into the compressed file the row keeps. Both
+    // only read the rows, which outlive the joins below, and each writes
+    // only its own vector, which this thread does not touch before the join.
     std::vector<std::shared_ptr<const QByteArray>> files(rows.size());
-    std::vector<std::optional<QImage>> decoded(rows.size());
-    std::thread helper;
+    std::vector<std::optional<QImage>> decoded;
+    std::vector<std::string_view> now;
+    for (size_t i : now_rows)
+        now.push_back(picture_text[i]);
+    std::thread first_decodes;
+    if (!now.empty())
+        first_decodes = std::thread([&now, &decoded, dpr] { decoded = _decode_bubble_images(now, dpr); });
+    std::thread copier;
     if (!picture_rows.empty()) {
-        helper = std::thread([&picture_rows, &now_rows, &picture_text, &files, &decoded, dpr] {
+        copier = std::thread([&picture_rows, &picture_text, &files] {
             for (size_t i : picture_rows) {
                 const std::string_view text = picture_text[i];
                 files[i] = std::make_shared<const QByteArray>(
                     _decode_base64(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()))));
             }
-            for (size_t i : now_rows)
-                decoded[i] = _decode_bubble_bytes(*files[i], dpr);
         });
     }
 
@@ -350,13 +354,15 @@ void ChatWindow::_on_history(const Json& items)
         }
         built.push_back(std::move(row));
     }
-    if (helper.joinable())
-        helper.join();
-    for (size_t i : picture_rows) {
+    if (first_decodes.joinable())
+        first_decodes.join();
+    if (copier.joinable())
+        copier.join();
+    for (size_t i : picture_rows)
         built[i].picture_bytes = files[i];
-        if (decoded[i])
-            built[i].bubble_picture = *std::move(decoded[i]);
-    }
+    for (size_t k = 0; k < now_rows.size(); ++k)
+        if (decoded[k])
+            built[now_rows[k]].bubble_picture = *std::move(decoded[k]);
     const std::vector<quint64> ids = page_chat->model->append(std::move(built));
     for (const Json* row : rows)
         if (const auto key = _item_key(*row))

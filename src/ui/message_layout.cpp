@@ -49,17 +49,6 @@ int lay_out_text(QTextLayout& layout, const QString& text, const QFont& font, qr
 
 namespace {
 
-// The width the text takes on one line per paragraph.
-int _natural_width(const QString& text, const QFont& font)
-{
-    QTextLayout layout;
-    lay_out_text(layout, text, font, 1 << 20);
-    qreal widest = 0;
-    for (int i = 0; i < layout.lineCount(); ++i)
-        widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
-    return static_cast<int>(std::ceil(widest));
-}
-
 // The height of one line of `text` as a label draws it: the fonts that
 // stand in for missing glyphs (CJK in a Latin font) may make it taller
 // than the font's own line.
@@ -105,13 +94,26 @@ RowGeometry lay_out_row(const MessageRow& row, int width, const RowFonts& fonts,
         column = std::min(room, std::max(column, row.picture_size.width()));
         bubble_height = row.picture_size.height();
     } else {
-        const int least = MIN_TEXT_CHARS * QFontMetrics(fonts.text).averageCharWidth() + 2 * BUBBLE_PAD_X;
-        const int natural = _natural_width(row.text, fonts.text) + 2 * BUBBLE_PAD_X + mark;
+        // One layout at the widest the text may get tells both its width
+        // and its lines: when no line had to wrap, the bubble narrows to its
+        // widest line and every line still fits; when one wrapped, the
+        // bubble takes all the room and these are its lines.
+        QTextLayout own;
+        QTextLayout& layout = text_layout ? *text_layout : own;
+        const int widest_text = std::max(1, room - 2 * BUBBLE_PAD_X - mark);
+        int text_height = lay_out_text(layout, row.text, fonts.text, widest_text);
+        const bool wrapped = layout.lineCount() > row.text.count(QLatin1Char('\n')) + 1;
+        qreal widest = 0;
+        for (int i = 0; i < layout.lineCount(); ++i)
+            widest = std::max(widest, layout.lineAt(i).naturalTextWidth());
+        const int natural = wrapped ? room : static_cast<int>(std::ceil(widest)) + 2 * BUBBLE_PAD_X + mark;
+        const int least = MIN_TEXT_CHARS * QFontMetrics(fonts.text).averageCharWidth() + 2 * BUBBLE_PAD_X + mark;
         column = std::max(std::min(room, std::max(column, natural)), std::min(least, natural));
         text_width = column - 2 * BUBBLE_PAD_X - mark;
-        QTextLayout own;
-        bubble_height = lay_out_text(text_layout ? *text_layout : own, row.text, fonts.text, text_width)
-            + 2 * BUBBLE_PAD_Y;
+        // Only a row narrower than the least bubble needs another layout.
+        if (text_width > widest_text)
+            text_height = lay_out_text(layout, row.text, fonts.text, text_width);
+        bubble_height = text_height + 2 * BUBBLE_PAD_Y;
     }
     const int meta_height = _line_height(meta, fonts.meta);
     const int pending_height = row.pending ? _line_height(QStringLiteral("发送中…"), fonts.pending) : 0;

@@ -71,7 +71,10 @@ void MessageView::_relayout_all()
 
 void MessageView::doItemsLayout()
 {
-    _relayout_all();
+    // Inserts, removals and changes keep the heights up to date; only a
+    // new width or a model out of step needs every row measured again.
+    if (_width != _row_width() || _heights.size() != size_t(_model->rowCount()))
+        _relayout_all();
     updateGeometries();
     QAbstractItemView::doItemsLayout();
     viewport()->update();
