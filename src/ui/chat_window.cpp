@@ -516,13 +516,8 @@ MessageRow ChatWindow::_make_row(const Json& item) const
     row.text = _text_of(item, "text").value_or(QString());
     if (_picture_of(item))
         row.kind = MessageRow::Kind::picture;
-    if (!row.own) {
-        QStringList others;
-        for (const MemberInfo& m : std::as_const(_members))
-            if (!_my_cid || !_my_cid->is_number() || m.cid != _my_cid->get<qint64>())
-                others << m.nickname;
-        row.mention = mentions(row.text, _my_nickname.value_or(_client->nickname()), others);
-    }
+    if (!row.own)
+        row.mention = mentions(row.text, _my_nickname.value_or(_client->nickname()), _others);
     return row;
 }
 
@@ -650,8 +645,17 @@ void ChatWindow::_on_members(const MemberList& members)
     _refresh_members();
 }
 
+void ChatWindow::_refresh_others()
+{
+    _others.clear();
+    for (const MemberInfo& m : std::as_const(_members))
+        if (!_my_cid || !_my_cid->is_number() || m.cid != _my_cid->get<qint64>())
+            _others << m.nickname;
+}
+
 void ChatWindow::_refresh_members()
 {
+    _refresh_others();
     if (!_members_known)
         return;
     std::optional<qint64> mine;

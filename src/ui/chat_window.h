@@ -8,6 +8,7 @@
 #include "protocol/json.h"
 
 #include <QPixmap>
+#include <QStringList>
 #include <QString>
 #include <QWidget>
 
@@ -131,6 +132,7 @@ private:
     void _notify(const Json& msg, bool mention);
     void _update_attention();
     void _refresh_members();
+    void _refresh_others();
     void _rename(const QString& nickname);
     bool _is_own(const Json& item) const;
     // The (member id, time stamp) that identifies a stored message, or
@@ -159,6 +161,9 @@ private:
     QString _room_label;
     std::optional<QString> _my_nickname;   // as the server settled it at the latest "joined"
     MemberList _members;
+    // The other members' nicknames, for telling mentions of this member
+    // apart from mentions of a longer name.
+    QStringList _others;
     bool _members_known = false;   // the host sends member lists
     int _unread = 0;
     int _mentions = 0;

@@ -40,11 +40,25 @@ QPixmap MessageDelegate::avatar(const MessageRow& row, qreal dpr) const
     return drawn;
 }
 
-void MessageDelegate::paint_row(QPainter* painter, const MessageRow& row, const QRect& rect, const RowFonts& fonts,
-                                qreal dpr) const
+LaidOutRow LaidOutRow::of(const MessageRow& row, int width, const RowFonts& fonts)
 {
-    QTextLayout layout;
-    const RowGeometry g = lay_out_row(row, rect.width(), fonts, &layout);
+    LaidOutRow out;
+    out.width = width;
+    out.text = std::make_shared<QTextLayout>();
+    out.geometry = lay_out_row(row, width, fonts, out.text.get());
+    return out;
+}
+
+void MessageDelegate::paint_row(QPainter* painter, const MessageRow& row, const QRect& rect, const RowFonts& fonts,
+                                qreal dpr, const LaidOutRow* laid) const
+{
+    LaidOutRow fresh;
+    if (!laid || laid->width != rect.width()) {
+        fresh = LaidOutRow::of(row, rect.width(), fonts);
+        laid = &fresh;
+    }
+    const RowGeometry& g = laid->geometry;
+    const QTextLayout& layout = *laid->text;
     painter->save();
     painter->translate(rect.topLeft());
     QList<QTextLayout::FormatRange> marks;

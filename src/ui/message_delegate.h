@@ -9,7 +9,18 @@
 #include <QPixmap>
 #include <QStyledItemDelegate>
 
+#include <memory>
+
 namespace quorrin {
+
+// A row laid out once for a width: its geometry and its text's lines.
+struct LaidOutRow {
+    int width = -1;
+    RowGeometry geometry;
+    std::shared_ptr<QTextLayout> text;
+
+    static LaidOutRow of(const MessageRow& row, int width, const RowFonts& fonts);
+};
 
 class MessageDelegate : public QStyledItemDelegate {
     Q_OBJECT
@@ -19,9 +30,10 @@ public:
     void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
 
-    // Paints `row` into `rect` of a device of `dpr`.
-    void paint_row(QPainter* painter, const MessageRow& row, const QRect& rect, const RowFonts& fonts,
-                   qreal dpr) const;
+    // Paints `row` into `rect` of a device of `dpr`, laid out as `laid`
+    // (which must be for rect's width) or, without it, anew.
+    void paint_row(QPainter* painter, const MessageRow& row, const QRect& rect, const RowFonts& fonts, qreal dpr,
+                   const LaidOutRow* laid = nullptr) const;
 
     // The avatar a row shows, drawn once per sender and density.
     QPixmap avatar(const MessageRow& row, qreal dpr) const;

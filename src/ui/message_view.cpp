@@ -41,10 +41,27 @@ int MessageView::_row_width() const
     return std::max(1, viewport()->width() - 2 * MARGIN);
 }
 
+namespace {
+
+// Rows kept laid out: a few screens' worth, whatever the conversation.
+inline constexpr std::size_t LAID_OUT_ROWS = 512;
+
+} // namespace
+
+const LaidOutRow& MessageView::_laid_out(const MessageRow& row) const
+{
+    const auto it = _laid.find(row.id);
+    if (it != _laid.end() && it->second.width == _width)
+        return it->second;
+    if (_laid.size() >= LAID_OUT_ROWS)
+        _laid.clear();
+    return _laid[row.id] = LaidOutRow::of(row, _width, fonts());
+}
+
 int MessageView::_height_of(int row) const
 {
     const MessageRow* r = _model->row(row);
-    return r ? lay_out_row(*r, _width, fonts()).height : 0;
+    return r ? _laid_out(*r).geometry.height : 0;
 }
 
 void MessageView::_retop(int from)
@@ -62,6 +79,7 @@ void MessageView::_retop(int from)
 void MessageView::_relayout_all()
 {
     _width = _row_width();
+    _laid.clear();
     const int n = _model->rowCount();
     _heights.assign(size_t(n), 0);
     for (int i = 0; i < n; ++i)
@@ -108,6 +126,7 @@ void MessageView::changeEvent(QEvent* event)
 {
     QListView::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
+        _laid.clear();
         _relayout_all();
         updateGeometries();
         viewport()->update();
@@ -157,7 +176,7 @@ RowGeometry MessageView::row_geometry(int row) const
     const MessageRow* r = _model->row(row);
     if (!r)
         return {};
-    RowGeometry g = lay_out_row(*r, _width, fonts());
+    RowGeometry g = _laid_out(*r).geometry;
     const QPoint at = row_rect(row).topLeft() - QPoint(0, verticalOffset());
     for (QRect* rect : {&g.avatar, &g.meta, &g.bubble, &g.text, &g.pending})
         if (!rect->isNull())
@@ -322,6 +341,8 @@ void MessageView::dataChanged(const QModelIndex& top_left, const QModelIndex& bo
     QAbstractItemView::dataChanged(top_left, bottom_right, roles);
     bool resized = false;
     for (int i = top_left.row(); i <= bottom_right.row() && size_t(i) < _heights.size(); ++i) {
+        if (const MessageRow* r = _model->row(i))
+            _laid.erase(r->id);
         const int h = _height_of(i);
         if (h != _heights[size_t(i)]) {
             _heights[size_t(i)] = h;
@@ -355,7 +376,7 @@ void MessageView::paintEvent(QPaintEvent* event)
         if (rect.bottom() < top)
             continue;
         if (const MessageRow* r = _model->row(row))
-            _delegate->paint_row(&painter, *r, rect.translated(0, -verticalOffset()), row_fonts, dpr);
+            _delegate->paint_row(&painter, *r, rect.translated(0, -verticalOffset()), row_fonts, dpr, &_laid_out(*r));
     }
 }
 

@@ -13,6 +13,7 @@
 
 #include <QListView>
 
+#include <unordered_map>
 #include <vector>
 
 namespace quorrin {
@@ -68,6 +69,9 @@ protected:
 private:
     int _row_width() const;
     int _height_of(int row) const;
+    // The row laid out at the current width, kept for the rows drawn or
+    // measured last, so that a row is laid out once, not at every paint.
+    const LaidOutRow& _laid_out(const MessageRow& row) const;
     void _relayout_all();
     void _retop(int from);
     void _rows_removed(int start, int end);
@@ -81,6 +85,7 @@ private:
     int _width = -1;
     int _content_height = 2 * MARGIN;
     bool _stick_to_end = false;
+    mutable std::unordered_map<quint64, LaidOutRow> _laid;
 };
 
 } // namespace quorrin
