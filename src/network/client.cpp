@@ -247,6 +247,15 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& 
         // would mix this old history into it.
         if (!st.is_current(my_run))
             return false;
+        if (!malformed) {
+            // What an earlier connection handed over and the host stored is
+            // delivered; the rest goes again on this connection. The window
+            // gets the history before the log is written: the log is a
+            // mirror, and a history of pictures takes a while to write.
+            for (const std::uint64_t id : st.outbox->settle_history(history, conn.number))
+                _emit_event(st, my_run, [&](ChatClient* c) { emit c->pending_delivered(qulonglong(id)); });
+            _emit_event(st, my_run, [&](ChatClient* c) { emit c->history_received(history); });
+        }
         // Every "joined" tries the log again.
         if (st.db->replace_room(st.room, rows)) {
             st.log_ok.store(true);
@@ -256,11 +265,6 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& 
         }
         if (malformed)
             return false;
-        // What an earlier connection handed over and the host stored is
-        // delivered; the rest goes again on this connection.
-        for (const std::uint64_t id : st.outbox->settle_history(history, conn.number))
-            _emit_event(st, my_run, [&](ChatClient* c) { emit c->pending_delivered(qulonglong(id)); });
-        _emit_event(st, my_run, [&](ChatClient* c) { emit c->history_received(history); });
         const Json* cid = find_member(msg, "cid");
         conn.own_cid = cid ? *cid : Json();
         std::lock_guard guard(st.lock);

@@ -86,7 +86,8 @@ void TestClientLogFailure::failing_log_keeps_the_member_joined()
     QVERIFY(conn->send_msg(joined_msg(1, history)));
     QVERIFY(conn->send_msg(message(2, "one")));
     QVERIFY(conn->send_msg(message(2, "two")));
-    QTRY_COMPARE_WITH_TIMEOUT(rec.events, QStringList({"connecting", "connected", "joined", "log failed", "history",
+    // The history reaches the window before its log write is tried.
+    QTRY_COMPARE_WITH_TIMEOUT(rec.events, QStringList({"connecting", "connected", "joined", "history", "log failed",
                                                        "message", "message"}),
                               15000);
     QCOMPARE(rec.histories[0], history);

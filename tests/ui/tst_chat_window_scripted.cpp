@@ -118,7 +118,7 @@ void TestChatWindowScripted::history_after_reconnection_adds_only_new_rows()
     QCOMPARE(bubble_texts(*rig.window), (QStringList{"一", "二", "三"}));
     QCOMPARE(shown_items(*rig.window)[1], own_two);   // not redrawn
     // The member's log was rewritten from the history all the same.
-    QCOMPARE(rig.client->db()->recent(std::string(DEFAULT_ROOM))->size(), size_t(3));
+    QTRY_COMPARE(rig.client->db()->recent(std::string(DEFAULT_ROOM))->size(), size_t(3));
 
     // A row that differs only in its time stamp is another message.
     Json third = second;
