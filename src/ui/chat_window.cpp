@@ -333,9 +333,12 @@ void ChatWindow::_on_history(const Json& items)
     if (!picture_rows.empty()) {
         copier = std::thread([&picture_rows, &picture_text, &files] {
             for (size_t i : picture_rows) {
+                // Copied in one step before decoding: the history came from
+                // another thread, and the race checker follows a block copy
+                // at a fraction of the cost of a byte-wise read.
                 const std::string_view text = picture_text[i];
-                files[i] = std::make_shared<const QByteArray>(
-                    _decode_base64(QByteArray::fromRawData(text.data(), static_cast<qsizetype>(text.size()))));
+                const QByteArray copy(text.data(), static_cast<qsizetype>(text.size()));
+                files[i] = std::make_shared<const QByteArray>(_decode_base64(copy));
             }
         });
     }
