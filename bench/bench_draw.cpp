@@ -292,7 +292,7 @@ int main(int argc, char** argv)
         const QString b64 = QString::fromStdString(pictures[0]);
         for (int i = 0; i < 10; ++i) {
             const auto a = Clock::now();
-            auto image = _decode_bubble_image(b64);
+            auto image = decode_bubble_image(b64);
             t_decode.push_back(seconds_between(a, Clock::now()));
         }
         print_row({"draw", "  in it: decode_body of the whole frame", size_p, median(t_parse), "s", std::nullopt,

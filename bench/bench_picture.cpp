@@ -155,7 +155,7 @@ void BM_send(benchmark::State& state)
 void BM_encode_image(benchmark::State& state)
 {
     for (auto _ : state) {
-        auto encoded = _encode_image(g->jpeg_path);
+        auto encoded = encode_image_file(g->jpeg_path);
         benchmark::DoNotOptimize(encoded);
     }
 }
@@ -163,7 +163,7 @@ void BM_encode_image(benchmark::State& state)
 void BM_whole(benchmark::State& state)
 {
     for (auto _ : state) {
-        auto encoded = _encode_image(g->jpeg_path);
+        auto encoded = encode_image_file(g->jpeg_path);
         if (!encoded) {
             state.SkipWithError("encode failed");
             break;
@@ -206,7 +206,7 @@ int main(int argc, char** argv)
                    Step{"base64", "picture: Base64 (QString)"},
                    Step{"frame", "picture: UTF-8 copy + message + encode()"},
                    Step{"send", "picture: send_all of the frame (loopback)"},
-                   Step{"encode_image", "picture: _encode_image (file -> Base64)"}}) {
+                   Step{"encode_image", "picture: encode_image_file (file -> Base64)"}}) {
         const GbenchFigure& f = figures[s.key];
         print_row({"picture", s.what, size, f.median_s, "s", f.p50_s, f.p99_s, "share of whole send",
                    whole > 0 ? f.median_s / whole : 0, "", std::nullopt});

@@ -1,5 +1,5 @@
 // Avatar descriptions and pictures from other members. The input is read
-// three ways: as JSON text for AvatarSpec::from_dict (whatever value and
+// three ways: as JSON text for Avatar::from_json (whatever value and
 // field types arrive), as Base64 text of a picture, and as the raw bytes of
 // a picture (Base64-encoded here) for the avatar and message picture
 // decoders. Every avatar must come back exactly size × size; a picture
@@ -65,14 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The description reader, over whatever value the text holds.
     const std::optional<Json> value = parse_json(text);
-    const AvatarSpec spec = AvatarSpec::from_dict(value ? *value : Json(nullptr));
-    const Json dict = spec.to_dict();
-    fuzz::check(dict.is_object() && dict.size() == 3, "to_dict is not a three-member object");
-    fuzz::check(AvatarSpec::from_dict(dict).to_dict() == dict, "from_dict(to_dict()) changed the description");
+    const Avatar spec = Avatar::from_json(value ? *value : Json(nullptr));
+    const Json dict = spec.to_json();
+    fuzz::check(dict.is_object() && dict.size() == 3, "to_json is not a three-member object");
+    fuzz::check(Avatar::from_json(dict).to_json() == dict, "from_json(to_json()) changed the description");
     check_square(avatar_pixmap(nickname, SIZE, spec), "avatar_pixmap with a description is not 36x36");
     check_square(avatar_pixmap(nickname, SIZE), "avatar_pixmap without description is not 36x36");
-    (void)_initial(nickname);
-    fuzz::check(_auto_color(nickname).startsWith(QLatin1Char('#')), "_auto_color is no colour text");
+    (void)nickname_initial(nickname);
+    fuzz::check(nickname_color(nickname).startsWith(QLatin1Char('#')), "nickname_color is no colour text");
 
     // The input as the Base64 text of a picture.
     check_square(image_avatar(QString::fromLatin1(text.data(), qsizetype(size)), SIZE),
@@ -82,10 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const QString b64 = QString::fromLatin1(
             QByteArray(text.data(), qsizetype(size)).toBase64());
     check_square(image_avatar(b64, SIZE), "image_avatar of a picture is not 36x36");
-    if (const auto full = _decode_image(b64))
-        fuzz::check(!full->isNull(), "_decode_image returned an empty picture");
-    if (const auto bubble = _decode_bubble_image(b64)) {
-        fuzz::check(!bubble->isNull(), "_decode_bubble_image returned an empty picture");
+    if (const auto bubble = decode_bubble_image(b64)) {
+        fuzz::check(!bubble->isNull(), "decode_bubble_image returned an empty picture");
         fuzz::check(bubble->width() <= BUBBLE_IMAGE_DIM && bubble->height() <= BUBBLE_IMAGE_DIM,
                     "bubble picture larger than a bubble");
     }

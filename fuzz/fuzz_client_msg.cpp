@@ -76,6 +76,16 @@ void touch(const Json& payload)
     delivered += payload.is_object() || payload.is_array() ? payload.size() + 1 : 1;
 }
 
+void touch_items(const std::vector<ChatItem>& items)
+{
+    delivered += items.size() + 1;
+}
+
+void touch_item(const ChatItem& item)
+{
+    delivered += item.nickname.size() + item.image.size() + 1;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
@@ -101,11 +111,11 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     if (!client)
         fuzz::fail(("cannot create the client: " + qerror.toStdString()).c_str());
     QObject::connect(client, &ChatClient::status_changed, receiver,
-                     [](const QString& s) { delivered += std::size_t(s.size()); });
+                     [](ConnStatus s) { delivered += to_word(s).size(); });
     QObject::connect(client, &ChatClient::joined, receiver, touch);
-    QObject::connect(client, &ChatClient::history_received, receiver, touch);
-    QObject::connect(client, &ChatClient::message_received, receiver, touch);
-    QObject::connect(client, &ChatClient::system_received, receiver, touch);
+    QObject::connect(client, &ChatClient::history_received, receiver, touch_items);
+    QObject::connect(client, &ChatClient::message_received, receiver, touch_item);
+    QObject::connect(client, &ChatClient::system_received, receiver, touch_item);
     QObject::connect(client, &ChatClient::members_received, receiver, [](const MemberList& list) {
         for (const MemberInfo& m : list)
             delivered += std::size_t(m.nickname.size()) + (m.avatar.is_object() ? 1 : 0);

@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     joined["type"] = "joined";
     joined["cid"] = 1;
     joined["history"] = Json::array();
-    window->_on_joined(joined);
+    window->on_joined(joined);
     QApplication::processEvents();
     // Outside an event loop, widgets removed with deleteLater() would wait
     // for one forever.
@@ -80,16 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (++inputs % 32 == 0)
         window->clear_messages();
 
-    window->_on_message(*value);
-    window->_on_system(*value);
+    const ChatItem item = ChatItem::from_json(*value);
+    window->on_message(item);
+    window->on_system(item);
     if (const Json* history = find_member(*value, "history"); history && history->is_array()) {
-        window->_on_joined(*value);
-        window->_on_history(*history);
+        window->on_joined(*value);
+        window->on_history(chat_items_from_json(*history));
     } else {
-        Json items = Json::array();
-        items.push_back(*value);
-        items.push_back(*value);
-        window->_on_history(items);
+        window->on_history({item, item});
     }
     QApplication::processEvents();
     // Outside an event loop, widgets removed with deleteLater() would wait

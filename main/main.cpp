@@ -30,13 +30,13 @@ int main(int argc, char* argv[])
     app.setWindowIcon(icon);
     app.setStyleSheet(quorrin::app_style_sheet());
 
+    quorrin::GroupFlow flow(app);
     quorrin::SplashScreen splash;
-    QObject::connect(&splash, &quorrin::SplashScreen::finished, &app,
-                     [&app] { quorrin::_enter(app); });
+    QObject::connect(&splash, &quorrin::SplashScreen::finished, &app, [&flow] { flow.enter(); });
     splash.show();
     splash.play();
 
-    const int status = app.exec();
-    quorrin::release_groups(app);
-    return status;
+    // The flow releases its windows and clients on the way out, while the
+    // application object still exists.
+    return app.exec();
 }

@@ -30,6 +30,8 @@ QString json_text(const Json* value)
     return QString::fromStdString(value->get<std::string>());
 }
 
+} // namespace
+
 // One group the user entered: its window and the client the window shows.
 // The client is declared first so that it outlives the window.
 class GroupHolder : public QObject {
@@ -61,49 +63,13 @@ public:
     }
 };
 
-QString keeper_name()
-{
-    return QStringLiteral("quorrin-groups");
-}
+namespace {
 
-GroupKeeper* find_keeper(QApplication& app)
-{
-    return app.findChild<GroupKeeper*>(keeper_name(), Qt::FindDirectChildrenOnly);
-}
-
-GroupKeeper& keeper(QApplication& app)
-{
-    if (GroupKeeper* found = find_keeper(app))
-        return *found;
-    auto* made = new GroupKeeper(&app);
-    made->setObjectName(keeper_name());
-    return *made;
-}
-
-int& new_group_port()
-{
-    static int port = DEFAULT_PORT;
-    return port;
-}
-
-AskForGroup& ask_override()
-{
-    static AskForGroup ask;
-    return ask;
-}
-
-// The address of the group just left, for the next start dialog.
-QString& address_to_offer()
-{
-    static QString address;
-    return address;
-}
-
-std::optional<Json> run_start_dialog(const QString& error_line)
+std::optional<Json> run_start_dialog(const QString& error_line, QString& address_to_offer)
 {
     StartDialog dialog;
-    if (!address_to_offer().isEmpty())
-        dialog.set_address(std::exchange(address_to_offer(), QString()));
+    if (!address_to_offer.isEmpty())
+        dialog.set_address(std::exchange(address_to_offer, QString()));
     if (!error_line.isEmpty()) {
         // Over the dialog, so that a window stays on screen while the
         // message is read and the user is back where a group is chosen.
@@ -115,31 +81,47 @@ std::optional<Json> run_start_dialog(const QString& error_line)
     return dialog.get_result();
 }
 
-std::optional<Json> ask_for_group(const QString& error_line)
+} // namespace
+
+GroupFlow::GroupFlow(QApplication& app) : _app(app) {}
+
+GroupFlow::~GroupFlow()
 {
-    if (ask_override())
-        return ask_override()(error_line);
-    return run_start_dialog(error_line);
+    release_groups();
+}
+
+GroupKeeper& GroupFlow::_keeper()
+{
+    if (!_groups)
+        _groups = std::make_unique<GroupKeeper>();
+    return *_groups;
+}
+
+std::optional<Json> GroupFlow::_ask_for_group(const QString& error_line)
+{
+    if (_ask)
+        return _ask(error_line);
+    return run_start_dialog(error_line, _address_to_offer);
 }
 
 // Asks until a group is open or the user declines; declining quits.
-void ask_and_open(QApplication& app, QString error_line)
+void GroupFlow::_ask_and_open(QString error_line)
 {
     for (;;) {
-        std::optional<Json> result = ask_for_group(error_line);
+        std::optional<Json> result = _ask_for_group(error_line);
         if (!result || !result->is_object()) {
-            app.quit();
+            _app.quit();
             return;
         }
         error_line.clear();
         Json session = session_for(*result);
-        session["port"] = new_group_port();
+        session["port"] = _new_group_port;
         if (!save_session(session, &error_line))
             continue;
         const Json* avatar = find_member(*result, "avatar");
-        if (open_chat(app, json_text(find_member(*result, "nickname")),
+        if (open_chat(json_text(find_member(*result, "nickname")),
                       json_text(find_member(*result, "mode")),
-                      json_text(find_member(*result, "host")), new_group_port(),
+                      json_text(find_member(*result, "host")), _new_group_port,
                       avatar ? *avatar : Json(), &error_line))
             return;
         // Not in a group after all: the next start must not resume it.
@@ -147,13 +129,16 @@ void ask_and_open(QApplication& app, QString error_line)
     }
 }
 
-} // namespace
 
 GroupPlan plan_group(const QString& nickname, const QString& mode, const QString& host, int port)
 {
     GroupPlan plan;
     plan.port = port;
-    plan.host_mode = mode == QLatin1String("host");
+    const std::optional<ConnMode> conn_mode = conn_mode_from_word(mode.toStdString());
+    plan.host_mode = conn_mode == ConnMode::host;
+    // A word the program does not write joins `host` but keeps its log
+    // under this copy's own name, as it always has.
+    const bool joined = conn_mode == ConnMode::join;
     if (plan.host_mode) {
         plan.connect_host = QStringLiteral("127.0.0.1");
         plan.log_key = QStringLiteral("host_self");
@@ -161,11 +146,10 @@ GroupPlan plan_group(const QString& nickname, const QString& mode, const QString
                             + QLatin1Char(':') + QString::number(port);
     } else {
         plan.connect_host = host;
-        plan.log_key = mode == QLatin1String("client") ? host : QStringLiteral("host_self");
+        plan.log_key = joined ? host : QStringLiteral("host_self");
     }
     // A typed address never shares a file with this copy's own logs.
-    plan.log_file = !plan.host_mode && mode == QLatin1String("client") ? joined_db_file_name(plan.log_key)
-                                                                       : chat_db_file_name(plan.log_key);
+    plan.log_file = joined ? joined_db_file_name(plan.log_key) : chat_db_file_name(plan.log_key);
     plan.room_label = nickname + QLatin1Char('@') + plan.connect_host + QLatin1Char(':')
                       + QString::number(port);
     return plan;
@@ -185,7 +169,7 @@ std::optional<RememberedGroup> remembered_group(const Json& session)
     const Json* mode = find_member(session, "mode");
     if (mode && !mode->is_string())
         return std::nullopt;
-    group.mode = mode ? json_text(mode) : QStringLiteral("client");
+    group.mode = mode ? json_text(mode) : QString::fromLatin1(to_word(ConnMode::join));
 
     const Json* host = find_member(session, "host");
     if (host && !host->is_string())
@@ -228,27 +212,27 @@ Json session_for(const Json& result)
 Json profile_avatar(const Json& profile)
 {
     const Json* avatar = find_member(profile, "avatar");
-    return AvatarSpec::from_dict(avatar ? *avatar : Json()).to_dict();
+    return Avatar::from_json(avatar ? *avatar : Json()).to_json();
 }
 
-void _enter(QApplication& app)
+void GroupFlow::enter()
 {
     if (std::optional<RememberedGroup> group = remembered_group(load_session())) {
         // The profile's avatar, so that the group sees what the settings
         // page shows.
         QString error;
-        if (open_chat(app, group->nickname, group->mode, group->host, group->port,
+        if (open_chat(group->nickname, group->mode, group->host, group->port,
                       profile_avatar(load_profile()), &error))
             return;
         clear_session();
-        ask_and_open(app, error);
+        _ask_and_open(error);
         return;
     }
-    ask_and_open(app, QString());
+    _ask_and_open(QString());
 }
 
-bool open_chat(QApplication& app, const QString& nickname, const QString& mode,
-               const QString& host, int port, const Json& avatar, QString* error)
+bool GroupFlow::open_chat(const QString& nickname, const QString& mode, const QString& host, int port,
+                          const Json& avatar, QString* error)
 {
     auto fail = [error](const QString& line) {
         if (error)
@@ -256,7 +240,7 @@ bool open_chat(QApplication& app, const QString& nickname, const QString& mode,
         return false;
     };
     const GroupPlan plan = plan_group(nickname, mode, host, port);
-    GroupKeeper& groups = keeper(app);
+    GroupKeeper& groups = _keeper();
 
     // Both chat logs are opened before anything starts, so that a log that
     // cannot be opened leaves no server running for a group never entered.
@@ -296,7 +280,7 @@ bool open_chat(QApplication& app, const QString& nickname, const QString& mode,
     holder->window = std::make_unique<ChatWindow>(member, plan.room_label, plan.join_address);
     ChatWindow* win = holder->window.get();
     win->setAttribute(Qt::WA_DeleteOnClose, false);   // the holder owns it
-    win->on_exit = [&app, win] { _on_exit(app, win); };
+    win->on_exit = [this, win] { _on_group_left(win); };
     // A resumed group rejoins under the nickname the user chose last.
     win->on_nickname_changed = [](const QString& changed) {
         Json session = load_session();
@@ -305,15 +289,17 @@ bool open_chat(QApplication& app, const QString& nickname, const QString& mode,
         session["nickname"] = changed.toStdString();
         save_session(session);
     };
+    if (_window_setup)
+        _window_setup(*win);
     member->start();
     win->show();
     return true;
 }
 
-void _on_exit(QApplication& app, ChatWindow* win)
+void GroupFlow::_on_group_left(ChatWindow* win)
 {
     GroupHolder* holder = nullptr;
-    if (GroupKeeper* groups = find_keeper(app)) {
+    if (GroupKeeper* groups = _groups.get()) {
         const QList<GroupHolder*> holders = groups->findChildren<GroupHolder*>(Qt::FindDirectChildrenOnly);
         const auto it = std::find_if(holders.begin(), holders.end(),
                                      [win](GroupHolder* h) { return h->window.get() == win; });
@@ -324,10 +310,10 @@ void _on_exit(QApplication& app, ChatWindow* win)
         holder->left = true;
 
     QString error_line;
-    address_to_offer() = left_group_address(load_session());
+    _address_to_offer = left_group_address(load_session());
     clear_session(&error_line);
-    ask_and_open(app, error_line);
-    address_to_offer().clear();   // taken by the dialog, or not wanted after all
+    _ask_and_open(error_line);
+    _address_to_offer.clear();   // taken by the dialog, or not wanted after all
 
     // We run inside the old window's closeEvent: its release is deferred
     // until that delivery has unwound (deleteLater waits for the loop that
@@ -339,25 +325,30 @@ void _on_exit(QApplication& app, ChatWindow* win)
 QString left_group_address(const Json& session)
 {
     const std::optional<RememberedGroup> group = remembered_group(session);
-    if (!group || group->mode != QLatin1String("client"))
+    if (!group || conn_mode_from_word(group->mode.toStdString()) != ConnMode::join)
         return {};
     return group->host;
 }
 
-void set_new_group_port(int port)
+void GroupFlow::set_new_group_port(int port)
 {
-    new_group_port() = port;
+    _new_group_port = port;
 }
 
-void set_ask_for_group(AskForGroup ask)
+void GroupFlow::set_ask_for_group(AskForGroup ask)
 {
-    ask_override() = std::move(ask);
+    _ask = std::move(ask);
 }
 
-QList<ChatWindow*> open_windows(QApplication& app)
+void GroupFlow::set_window_setup(std::function<void(ChatWindow&)> setup)
+{
+    _window_setup = std::move(setup);
+}
+
+QList<ChatWindow*> GroupFlow::open_windows() const
 {
     QList<ChatWindow*> windows;
-    if (GroupKeeper* groups = find_keeper(app)) {
+    if (GroupKeeper* groups = _groups.get()) {
         const QList<GroupHolder*> holders = groups->findChildren<GroupHolder*>(Qt::FindDirectChildrenOnly);
         for (GroupHolder* holder : holders) {
             if (!holder->left && holder->window)
@@ -367,16 +358,14 @@ QList<ChatWindow*> open_windows(QApplication& app)
     return windows;
 }
 
-int running_server_count(QApplication& app)
+int GroupFlow::running_server_count() const
 {
-    GroupKeeper* groups = find_keeper(app);
-    return groups ? static_cast<int>(groups->servers.size()) : 0;
+    return _groups ? static_cast<int>(_groups->servers.size()) : 0;
 }
 
-void release_groups(QApplication& app)
+void GroupFlow::release_groups()
 {
-    if (GroupKeeper* groups = find_keeper(app))
-        std::unique_ptr<GroupKeeper>(groups).reset();
+    _groups.reset();
 }
 
 } // namespace quorrin

@@ -13,6 +13,7 @@
 #include <QString>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QApplication;
@@ -55,38 +56,66 @@ QString left_group_address(const Json& session);
 // The profile's avatar as every avatar reader reads it.
 Json profile_avatar(const Json& profile);
 
-// Run once per start when the splash has finished.
-void _enter(QApplication& app);
-
-// Opens one group and returns once its window is shown. `avatar` null
-// joins with DEFAULT_AVATAR. False, with one line for the user in `error`,
-// when a chat log (or its folder) cannot be opened; nothing is shown then.
-bool open_chat(QApplication& app, const QString& nickname, const QString& mode,
-               const QString& host, int port, const Json& avatar = nullptr,
-               QString* error = nullptr);
-
-// The chat window's exit hook: runs inside the window's closeEvent, after
-// its client stopped; the window finishes closing after it returns.
-void _on_exit(QApplication& app, ChatWindow* win);
-
 // Asks the user for a group: the start dialog, with `error_line` (when not
 // empty) shown over it in a message box. The result when accepted.
 using AskForGroup = std::function<std::optional<Json>(const QString& error_line)>;
-// Replaces the start dialog (tests); an empty function restores it.
-void set_ask_for_group(AskForGroup ask);
 
-// Port of the groups chosen in the start dialog: DEFAULT_PORT. Tests point
-// it at a loopback listener of their own, so that they never reach a real
-// group running on this machine.
-void set_new_group_port(int port);
+class GroupKeeper;
 
-// Windows of the groups the user is in now (not yet left).
-QList<ChatWindow*> open_windows(QApplication& app);
-// Servers this run started and keeps running.
-int running_server_count(QApplication& app);
-// Releases every window and then its client, and drops the handles of the
-// servers (their workers go on until the process ends). main calls it
-// after the event loop, while the application object still exists.
-void release_groups(QApplication& app);
+// The flow of one program run, owned by main.
+class GroupFlow {
+public:
+    explicit GroupFlow(QApplication& app);
+    // Releases every window and then its client, and drops the handles of
+    // the servers (their workers go on until the process ends).
+    ~GroupFlow();
+    GroupFlow(const GroupFlow&) = delete;
+    GroupFlow& operator=(const GroupFlow&) = delete;
+
+    // Run once per start when the splash has finished.
+    void enter();
+
+    // Opens one group and returns once its window is shown. `avatar` null
+    // joins with DEFAULT_AVATAR. False, with one line for the user in
+    // `error`, when a chat log (or its folder) cannot be opened; nothing
+    // is shown then.
+    bool open_chat(const QString& nickname, const QString& mode, const QString& host, int port,
+                   const Json& avatar = nullptr, QString* error = nullptr);
+
+    // Replaces the start dialog (tests); an empty function restores it.
+    void set_ask_for_group(AskForGroup ask);
+    // Called with every window this flow opens, before it is shown: tests
+    // replace the window's questions there, so that no modal dialog opens
+    // in a window they never got hold of. Empty: the windows keep theirs.
+    void set_window_setup(std::function<void(ChatWindow&)> setup);
+    // Port of the groups chosen in the start dialog: DEFAULT_PORT. Tests
+    // point it at a loopback listener of their own, so that they never
+    // reach a real group running on this machine.
+    void set_new_group_port(int port);
+
+    // Windows of the groups the user is in now (not yet left).
+    QList<ChatWindow*> open_windows() const;
+    // Servers this run started and keeps running.
+    int running_server_count() const;
+    // What the destructor does, earlier (tests, between cases).
+    void release_groups();
+
+private:
+    // The chat window's exit hook: runs inside the window's closeEvent,
+    // after its client stopped; the window finishes closing after it
+    // returns.
+    void _on_group_left(ChatWindow* win);
+    // Asks until a group is open or the user declines; declining quits.
+    void _ask_and_open(QString error_line);
+    std::optional<Json> _ask_for_group(const QString& error_line);
+    GroupKeeper& _keeper();
+
+    QApplication& _app;
+    std::unique_ptr<GroupKeeper> _groups;   // the servers and windows of this run
+    int _new_group_port = DEFAULT_PORT;
+    AskForGroup _ask;
+    std::function<void(ChatWindow&)> _window_setup;
+    QString _address_to_offer;   // of the group just left, for the next start dialog
+};
 
 } // namespace quorrin

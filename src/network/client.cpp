@@ -98,6 +98,14 @@ struct ChatClient::State {
     std::mutex wait_lock;
     std::condition_variable wake;
 
+    // Queues a status for the GUI thread; only while `emit_lock` is held
+    // and `target` is set, so that the client still exists.
+    void queue_status(ConnStatus status)
+    {
+        std::lock_guard guard(target->_status_lock);
+        target->_statuses.push_back(status);
+    }
+
     bool is_current(std::uint64_t my_run) const
     {
         return running.load() && run.load() == my_run;
@@ -110,11 +118,13 @@ using State = ChatClient::State;
 
 // Emits a status of run `my_run`, unless that run has ended or the client
 // is gone.
-void _emit_status(State& st, std::uint64_t my_run, const char* word)
+void _emit_status(State& st, std::uint64_t my_run, ConnStatus status)
 {
     std::lock_guard guard(st.emit_lock);
-    if (st.target && st.is_current(my_run))
-        emit st.target->status_changed(QString::fromLatin1(word));
+    if (!st.target || !st.is_current(my_run))
+        return;
+    st.queue_status(status);
+    emit st.target->_status_waiting();
 }
 
 // Emits a received event of run `my_run`. A worker whose run has ended
@@ -229,9 +239,8 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& 
         if (!history.is_array())
             return false;
         // Items are taken in order up to the first one the log cannot
-        // hold; the room is cleared and the valid ones are written in one
-        // transaction (one commit instead of one per row: a history of
-        // pictures is tens of MB), and a bad item then ends the connection.
+        // hold; a bad item ends the connection, after the valid ones
+        // before it are written.
         std::vector<NewRow> rows;
         rows.reserve(history.size());
         bool malformed = false;
@@ -254,9 +263,11 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& 
             // mirror, and a history of pictures takes a while to write.
             for (const std::uint64_t id : st.outbox->settle_history(history, conn.number))
                 _emit_event(st, my_run, [&](ChatClient* c) { emit c->pending_delivered(qulonglong(id)); });
-            _emit_event(st, my_run, [&](ChatClient* c) { emit c->history_received(history); });
+            const std::vector<ChatItem> items = chat_items_from_json(history);
+            _emit_event(st, my_run, [&](ChatClient* c) { emit c->history_received(items); });
         }
-        // Every "joined" tries the log again.
+        // Every "joined" tries the log again: the room is cleared and the
+        // rows are written in one transaction.
         if (st.db->replace_room(st.room, rows)) {
             st.log_ok.store(true);
             st.log_failure_reported.store(false);
@@ -278,11 +289,13 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& 
             if (const auto id = st.outbox->settle_relayed(msg, *conn.own_cid))
                 _emit_event(st, my_run, [&](ChatClient* c) { emit c->pending_delivered(qulonglong(*id)); });
         }
-        _emit_event(st, my_run, [&](ChatClient* c) { emit c->message_received(msg); });
+        const ChatItem item = ChatItem::from_json(msg);
+        _emit_event(st, my_run, [&](ChatClient* c) { emit c->message_received(item); });
     } else if (type == T_SYSTEM) {
         if (!_store(st, my_run, msg))
             return false;
-        _emit_event(st, my_run, [&](ChatClient* c) { emit c->system_received(msg); });
+        const ChatItem item = ChatItem::from_json(msg);
+        _emit_event(st, my_run, [&](ChatClient* c) { emit c->system_received(item); });
     } else if (type == T_MEMBERS) {
         // A list that cannot be read is dropped whole; the last one stays.
         if (std::optional<MemberList> list = parse_member_list(msg)) {
@@ -319,14 +332,14 @@ void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
     platform::name_this_thread("client-recv");
     State& st = *state;
     while (st.is_current(my_run)) {
-        _emit_status(st, my_run, "connecting");
+        _emit_status(st, my_run, ConnStatus::connecting);
         net::socket_t fd = net::INVALID_SOCKET_FD;
         if (st.port > 0 && st.port <= 65535)
             fd = net::connect_tcp(st.host, std::uint16_t(st.port), CONNECT_ATTEMPT_TIMEOUT);
         if (fd == net::INVALID_SOCKET_FD) {
             if (!st.is_current(my_run))
                 return;
-            _emit_status(st, my_run, "disconnected");
+            _emit_status(st, my_run, ConnStatus::disconnected);
             if (!_pause(st, my_run))
                 return;
             continue;
@@ -366,7 +379,7 @@ void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
         // Emitted outside the client's mutex (which is never held with the
         // emit lock); nothing has been read yet, so it still precedes every
         // event of this connection.
-        _emit_status(st, my_run, "connected");
+        _emit_status(st, my_run, ConnStatus::connected);
 
         if (writing) {
             FrameReader::Limits limits;
@@ -395,7 +408,7 @@ void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
         net::close_socket(fd);
         if (!st.is_current(my_run))
             return;
-        _emit_status(st, my_run, "disconnected");
+        _emit_status(st, my_run, ConnStatus::disconnected);
         if (!_pause(st, my_run))
             return;
     }
@@ -427,6 +440,9 @@ std::unique_ptr<ChatClient> ChatClient::create(const QString& nickname, const QS
 {
     qRegisterMetaType<quorrin::Json>("quorrin::Json");
     qRegisterMetaType<quorrin::MemberList>("quorrin::MemberList");
+    qRegisterMetaType<quorrin::ChatItem>("quorrin::ChatItem");
+    qRegisterMetaType<std::vector<quorrin::ChatItem>>("std::vector<quorrin::ChatItem>");
+    qRegisterMetaType<quorrin::ConnStatus>("quorrin::ConnStatus");
 
     std::string db_error;
     std::shared_ptr<ChatDB> db = ChatDB::open(db_path.toStdString(), &db_error);
@@ -458,6 +474,18 @@ ChatClient::ChatClient(std::shared_ptr<State> state) : _state(std::move(state))
         }
         if (list)
             emit members_received(*list);
+    }, Qt::QueuedConnection);
+    connect(this, &ChatClient::_status_waiting, this, [this] {
+        std::optional<ConnStatus> status;
+        {
+            std::lock_guard guard(_status_lock);
+            if (!_statuses.empty()) {
+                status = _statuses.front();
+                _statuses.pop_front();
+            }
+        }
+        if (status)
+            emit status_changed(*status);
     }, Qt::QueuedConnection);
 }
 

@@ -11,12 +11,16 @@
 #include "config/constants.h"
 #include "network/member_list.h"
 #include "protocol/json.h"
+#include "protocol/messages.h"
 
 #include <QObject>
 #include <QString>
 
 #include <chrono>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace quorrin {
 
@@ -86,11 +90,15 @@ public:
     struct State;   // shared with the receive workers; defined in client.cpp
 
 signals:
-    void status_changed(const QString& status);          // "connecting", "connected", "disconnected"
-    void joined(const quorrin::Json& msg);               // whole "joined" message
-    void history_received(const quorrin::Json& items);   // its "history" array, oldest first
-    void message_received(const quorrin::Json& msg);     // whole "message"
-    void system_received(const quorrin::Json& msg);      // whole "system" notice
+    // Emitted on the GUI thread (the client's own), where _status_waiting
+    // hands each status over from the worker in order.
+    void status_changed(quorrin::ConnStatus status);
+    void joined(const quorrin::Json& msg);   // whole "joined" message
+    // Its "history", oldest first. Emitted before the member's log is
+    // rewritten from it: the log is a mirror and may trail.
+    void history_received(const std::vector<quorrin::ChatItem>& items);
+    void message_received(const quorrin::ChatItem& item);   // a "message"
+    void system_received(const quorrin::ChatItem& item);    // a "system" notice
     // An item of the outbox to show as pending: "kind", "text" or "image"
     // and "name", "ts", "outbox_id". Emitted on the GUI thread by the send
     // operations.
@@ -105,12 +113,24 @@ signals:
     // own), where _members_waiting hands it over from the worker.
     void members_received(const quorrin::MemberList& members);
     void _members_waiting();
+    void _status_waiting();
 
 private:
     explicit ChatClient(std::shared_ptr<State> state);
     std::shared_ptr<State> _state;
+    // Statuses a worker reached, in order, each with one _status_waiting;
+    // taken on the client's thread. They live here, not in the shared
+    // state: a worker touches them only while the client exists (under
+    // the state's emit lock), and the GUI thread never reads memory that
+    // the last worker frees. The status is handed over through this lock,
+    // not as a queued signal's argument.
+    std::mutex _status_lock;
+    std::deque<ConnStatus> _statuses;
 };
 
 } // namespace quorrin
 
 Q_DECLARE_METATYPE(quorrin::Json)
+Q_DECLARE_METATYPE(quorrin::ChatItem)
+Q_DECLARE_METATYPE(std::vector<quorrin::ChatItem>)
+Q_DECLARE_METATYPE(quorrin::ConnStatus)

@@ -24,7 +24,7 @@ bool AttachmentStrip::add_picture(const QImage& image, const QString& name)
         emit refused(QStringLiteral("无法读取图片「%1」，未添加").arg(shown));
         return false;
     }
-    std::optional<QByteArray> png = _png_for_sending(image, _max_bytes);
+    std::optional<QByteArray> png = png_for_sending(image, _max_bytes);
     if (!png) {
         emit refused(QStringLiteral("图片「%1」太大，无法发送").arg(shown));
         return false;

@@ -26,7 +26,7 @@ namespace {
 
 // Every copy of the program must hold these 17 colours in this order:
 // members derive each other's colours independently from the nickname.
-inline constexpr std::array<std::string_view, 17> _PALETTE = {
+inline constexpr std::array<std::string_view, 17> NICKNAME_COLORS = {
     "#1565C0", "#1E88E5", "#42A5F5", "#0EA5E9", "#06B6D4", "#10B981",
     "#22C55E", "#84CC16", "#EAB308", "#F59E0B", "#F97316", "#EF4444",
     "#EC4899", "#D946EF", "#8B5CF6", "#6366F1", "#3B82F6",
@@ -84,7 +84,7 @@ AvatarPicture _decode_avatar_picture(const QString& b64, int size, qreal dpr)
         return out;
     // The default mode skips characters outside the alphabet (line breaks).
     const QByteArray bytes = QByteArray::fromBase64(b64.toLatin1());
-    if (!_picture_bytes_plausible(bytes))
+    if (!picture_bytes_plausible(bytes))
         return out;
     QBuffer buffer;
     buffer.setData(bytes);
@@ -148,36 +148,7 @@ const AvatarPicture& _cached_avatar_picture(const QString& b64, int size, qreal 
 
 } // namespace
 
-AvatarSpec AvatarSpec::from_dict(const Json& value)
-{
-    AvatarSpec spec;
-    if (!value.is_object())
-        return spec;
-    if (const Json* mode = find_member(value, "mode"))
-        spec.mode = *mode;
-    if (const Json* color = find_member(value, "color"))
-        spec.color = *color;
-    if (const Json* image = find_member(value, "image"))
-        spec.image = *image;
-    return spec;
-}
-
-Json AvatarSpec::to_dict() const
-{
-    Json out = Json::object();
-    out["mode"] = mode;
-    out["color"] = color;
-    out["image"] = image;
-    return out;
-}
-
-bool AvatarSpec::is_image() const
-{
-    return mode.is_string() && mode.get<std::string>() == "image" && image.is_string()
-        && !image.get<std::string>().empty();
-}
-
-QString _auto_color(const QString& nickname)
+QString nickname_color(const QString& nickname)
 {
     const QByteArray bytes = (nickname.isEmpty() ? QStringLiteral("?") : nickname).toUtf8();
     const QByteArray digest = QCryptographicHash::hash(bytes, QCryptographicHash::Md5);
@@ -186,11 +157,11 @@ QString _auto_color(const QString& nickname)
     unsigned sum = 0;
     for (char byte : digest)
         sum += static_cast<unsigned char>(byte);
-    return QString::fromLatin1(_PALETTE[sum % _PALETTE.size()].data(),
-                               static_cast<qsizetype>(_PALETTE[sum % _PALETTE.size()].size()));
+    return QString::fromLatin1(NICKNAME_COLORS[sum % NICKNAME_COLORS.size()].data(),
+                               static_cast<qsizetype>(NICKNAME_COLORS[sum % NICKNAME_COLORS.size()].size()));
 }
 
-QString _initial(const QString& nickname)
+QString nickname_initial(const QString& nickname)
 {
     const QString trimmed = trim_text(nickname.isEmpty() ? QStringLiteral("?") : nickname);
     if (trimmed.isEmpty())
@@ -198,7 +169,7 @@ QString _initial(const QString& nickname)
     return cut_chars(trimmed, 1);
 }
 
-QPixmap avatar_pixmap(const QString& nickname, int size, std::optional<AvatarSpec> spec, qreal dpr)
+QPixmap avatar_pixmap(const QString& nickname, int size, std::optional<Avatar> spec, qreal dpr)
 {
     dpr = _usable(dpr);
     if (spec && spec->is_image()) {
@@ -220,7 +191,7 @@ QPixmap avatar_pixmap(const QString& nickname, int size, std::optional<AvatarSpe
     if (spec && _text_field(spec->mode, "auto") == QLatin1String("color"))
         color = QColor::fromString(_text_field(spec->color, "#1565C0"));
     if (!color.isValid())
-        color = QColor::fromString(_auto_color(nickname));
+        color = QColor::fromString(nickname_color(nickname));
 
     auto painter = _circle(pixmap, color);
     QFont font;
@@ -230,7 +201,7 @@ QPixmap avatar_pixmap(const QString& nickname, int size, std::optional<AvatarSpe
     font.setPointSize(std::max(1, static_cast<int>(size / 2.4)));
     painter->setFont(font);
     painter->setPen(Qt::white);
-    painter->drawText(QRect(0, 0, size, size), Qt::AlignCenter, _initial(nickname));
+    painter->drawText(QRect(0, 0, size, size), Qt::AlignCenter, nickname_initial(nickname));
     painter->end();
     return pixmap;
 }

@@ -21,7 +21,7 @@ namespace quorrin {
 
 namespace {
 
-inline constexpr std::array<std::string_view, 10> _SWATCHES = {
+inline constexpr std::array<std::string_view, 10> SWATCHES = {
     "#1565C0", "#1E88E5", "#0EA5E9", "#10B981", "#F59E0B",
     "#F97316", "#EF4444", "#EC4899", "#8B5CF6", "#6366F1",
 };
@@ -91,7 +91,7 @@ AvatarPicker::AvatarPicker(QWidget* parent, int preview_size)
 
     auto* colors = new QHBoxLayout();
     colors->setSpacing(6);
-    for (std::string_view swatch : _SWATCHES) {
+    for (std::string_view swatch : SWATCHES) {
         const QString color = _qs(swatch);
         auto* button = new QPushButton(this);
         button->setFixedSize(22, 22);
@@ -133,7 +133,7 @@ AvatarPicker::AvatarPicker(QWidget* parent, int preview_size)
 
 Json AvatarPicker::value() const
 {
-    return _spec.to_dict();
+    return _spec.to_json();
 }
 
 int AvatarPicker::full_height_hint() const
@@ -151,7 +151,7 @@ int AvatarPicker::full_height_hint() const
 
 void AvatarPicker::set_value(const Json& d)
 {
-    _spec = AvatarSpec::from_dict(d);
+    _spec = Avatar::from_json(d);
     QRadioButton* button = _button_for(_spec.mode);
     // Selecting another button runs its mode switch (and emits `changed`)
     // with the description just read as the one being left.
@@ -175,11 +175,11 @@ void AvatarPicker::_on_mode(const char* mode)
     const std::string_view name = mode;
     if (name == "color") {
         if (!_mode_is(_spec.mode, "color"))
-            _spec = AvatarSpec{"color", _qs(DEFAULT_COLOR).toStdString(), ""};
+            _spec = Avatar{"color", _qs(DEFAULT_COLOR).toStdString(), ""};
     } else if (name == "image") {
-        _spec = AvatarSpec{"image", _qs(DEFAULT_COLOR).toStdString(), _spec.image};
+        _spec = Avatar{"image", _qs(DEFAULT_COLOR).toStdString(), _spec.image};
     } else {
-        _spec = AvatarSpec{};
+        _spec = Avatar{};
     }
     _update();
 }
@@ -195,7 +195,7 @@ void AvatarPicker::_select_silently(QRadioButton* button)
 void AvatarPicker::_pick_color(const QString& color)
 {
     _select_silently(_color_btn);
-    _spec = AvatarSpec{"color", color.toUpper().toStdString(), ""};
+    _spec = Avatar{"color", color.toUpper().toStdString(), ""};
     _update();
 }
 
@@ -219,7 +219,7 @@ void AvatarPicker::_open_color_dialog()
         return;
     _select_silently(_color_btn);
     // QColor::name() is "#rrggbb" in lower case.
-    _spec = AvatarSpec{"color", chosen->name(QColor::HexRgb).toStdString(), ""};
+    _spec = Avatar{"color", chosen->name(QColor::HexRgb).toStdString(), ""};
     _update();
 }
 
@@ -238,7 +238,7 @@ void AvatarPicker::_open_file()
         return;
     }
     _select_silently(_image_btn);
-    _spec = AvatarSpec{"image", _qs(DEFAULT_COLOR).toStdString(), b64->toStdString()};
+    _spec = Avatar{"image", _qs(DEFAULT_COLOR).toStdString(), b64->toStdString()};
     _update();
 }
 

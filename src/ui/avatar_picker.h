@@ -52,7 +52,7 @@ private:
     void _refresh();
     void _update();   // visibility, preview, then `changed`
 
-    AvatarSpec _spec;
+    Avatar _spec;
     int _preview_size;
     QLabel* _preview = nullptr;
     QButtonGroup* _modes = nullptr;

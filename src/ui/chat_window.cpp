@@ -7,7 +7,9 @@
 #include "network/client.h"
 #include "ui/chat_page.h"
 #include "ui/image_codec.h"
+#include "ui/message_layout.h"
 #include "ui/message_model.h"
+#include "ui/message_view.h"
 #include "ui/member_panel.h"
 #include "ui/mention_completer.h"
 #include "ui/nav_rail.h"
@@ -29,7 +31,7 @@
 #include <QTextEdit>
 
 #include <algorithm>
-#include <thread>
+#include <memory>
 #include <vector>
 
 namespace quorrin {
@@ -41,60 +43,33 @@ QString _qs(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// A member's string value; nullopt when absent or not a string (items
-// come from the network and may hold anything).
-std::optional<QString> _text_of(const Json& item, std::string_view key)
+// The size avatars are drawn at in the conversation's bubbles.
+inline constexpr int BUBBLE_AVATAR = 36;
+
+QString _qs(const std::string& text)
 {
-    const Json* value = find_member(item, key);
-    if (!value || !value->is_string())
+    return QString::fromStdString(text);
+}
+
+std::optional<QString> _qs(const std::optional<std::string>& text)
+{
+    if (!text)
         return std::nullopt;
-    return QString::fromStdString(value->get<std::string>());
+    return QString::fromStdString(*text);
 }
 
-bool _is(const Json& item, std::string_view key, std::string_view word)
+// The time stamp as the bubbles take it.
+Json _ts_of(const ChatItem& item)
 {
-    const Json* value = find_member(item, key);
-    return value && value->is_string() && value->get_ref<const std::string&>() == word;
+    return item.ts ? Json(*item.ts) : Json();
 }
 
-// The Base64 picture of an image item, or nullptr when it has none.
-const std::string* _picture_of(const Json& item)
+ChatItem _notice(const QString& text)
 {
-    if (!_is(item, "kind", KIND_IMAGE))
-        return nullptr;
-    const Json* image = find_member(item, "image");
-    if (!image || !image->is_string() || image->get_ref<const std::string&>().empty())
-        return nullptr;
-    return &image->get_ref<const std::string&>();
-}
-
-bool _is_notice(const Json& item)
-{
-    return _is(item, "kind", KIND_SYSTEM) || _is(item, "type", "system");
-}
-
-// The rows of a history that its first paint can show: from its end when
-// the view follows the end, else from its start, as many as a view of
-// `view_height` holds if every row had the least height it can have (a
-// bubble is never lower than its avatar, a picture bubble than its
-// picture). The guess may take a few rows too many, never one too few.
-std::vector<bool> _first_screen(const std::vector<const Json*>& rows, const std::vector<const PictureHead*>& pictures,
-                                int view_height, bool from_end)
-{
-    constexpr int SPACING = 10;            // between items of the message column
-    constexpr int BUBBLE_MARGINS = 8;      // above and below a bubble's row
-    constexpr int AVATAR = 36;
-    std::vector<bool> shown(rows.size(), false);
-    int used = 0;
-    for (size_t n = 0; n < rows.size() && used < view_height; ++n) {
-        const size_t i = from_end ? rows.size() - 1 - n : n;
-        shown[i] = true;
-        int least = 0;
-        if (!_is_notice(*rows[i]))
-            least = BUBBLE_MARGINS + std::max(AVATAR, pictures[i] ? pictures[i]->shown.height() : 0);
-        used += least + SPACING;
-    }
-    return shown;
+    ChatItem item;
+    item.kind = ChatItem::Kind::notice;
+    item.text = text.toStdString();
+    return item;
 }
 
 struct StatusLook {
@@ -102,15 +77,17 @@ struct StatusLook {
     QString text;
 };
 
-StatusLook _status_look(const QString& status)
+StatusLook _status_look(ConnStatus status)
 {
-    if (status == QLatin1String("connected"))
+    switch (status) {
+    case ConnStatus::connected:
         return {_qs(palette::ONLINE), QStringLiteral("已连接")};
-    if (status == QLatin1String("connecting"))
+    case ConnStatus::connecting:
         return {QStringLiteral("#F59E0B"), QStringLiteral("连接中…")};
-    if (status == QLatin1String("disconnected"))
-        return {_qs(palette::OFFLINE), QStringLiteral("已断开")};
-    return {_qs(palette::OFFLINE), status};
+    case ConnStatus::disconnected:
+        break;
+    }
+    return {_qs(palette::OFFLINE), QStringLiteral("已断开")};
 }
 
 } // namespace
@@ -157,22 +134,23 @@ ChatWindow::ChatWindow(ChatClient* client, const QString& room_label,
                == QMessageBox::Yes;
     };
     window_active = [this] { return isVisible() && !isMinimized() && isActiveWindow(); };
-    tray = new GroupTray(room_label, this);
-    show_notification = [t = tray](const QString& title, const QString& body) { t->show_message(title, body); };
-    connect(tray, &GroupTray::open_requested, this, &ChatWindow::_show_from_tray);
-    connect(tray, &GroupTray::leave_requested, this, [this] {
+    _tray = new GroupTray(room_label, this);
+    _tray->setObjectName(QStringLiteral("group-tray"));
+    show_notification = [t = _tray](const QString& title, const QString& body) { t->show_message(title, body); };
+    connect(_tray, &GroupTray::open_requested, this, &ChatWindow::_show_from_tray);
+    connect(_tray, &GroupTray::leave_requested, this, [this] {
         _show_from_tray();
-        _exit();
+        leave();
     });
 
     _wire_signals();
-    nav = new NavRail(this);
+    _nav = new NavRail(this);
     _build_stack();
-    _select_page(0);
+    select_page(0);
     // What an earlier run of the program could not send, or why it is
     // not there.
     if (const QString note = _client->outbox_note(); !note.isEmpty())
-        _render_item(Json{{"kind", KIND_SYSTEM}, {"text", note.toStdString()}}, false);
+        _render_item(_notice(note), false);
     for (const Json& item : _client->pending_items())
         _on_pending_added(item);
 }
@@ -181,11 +159,11 @@ ChatWindow::~ChatWindow() = default;
 
 void ChatWindow::_wire_signals()
 {
-    connect(_client, &ChatClient::joined, this, &ChatWindow::_on_joined);
-    connect(_client, &ChatClient::history_received, this, &ChatWindow::_on_history);
-    connect(_client, &ChatClient::message_received, this, &ChatWindow::_on_message);
-    connect(_client, &ChatClient::system_received, this, &ChatWindow::_on_system);
-    connect(_client, &ChatClient::status_changed, this, &ChatWindow::_on_status);
+    connect(_client, &ChatClient::joined, this, &ChatWindow::on_joined);
+    connect(_client, &ChatClient::history_received, this, &ChatWindow::on_history);
+    connect(_client, &ChatClient::message_received, this, &ChatWindow::on_message);
+    connect(_client, &ChatClient::system_received, this, &ChatWindow::on_system);
+    connect(_client, &ChatClient::status_changed, this, &ChatWindow::on_status);
     connect(_client, &ChatClient::pending_added, this, &ChatWindow::_on_pending_added);
     connect(_client, &ChatClient::pending_delivered, this, &ChatWindow::_on_pending_delivered);
     connect(_client, &ChatClient::log_failed, this, &ChatWindow::_on_log_failed);
@@ -198,56 +176,60 @@ void ChatWindow::_build_stack()
     auto* root = new QHBoxLayout(this);
     root->setContentsMargins(0, 0, 0, 0);
     root->setSpacing(0);
-    stack = new QStackedWidget(this);
-    root->addWidget(nav);
-    root->addWidget(stack, 1);
+    _stack = new QStackedWidget(this);
+    _stack->setObjectName(QStringLiteral("chat-stack"));
+    root->addWidget(_nav);
+    root->addWidget(_stack, 1);
 
-    page_chat = new ChatPage(_join_address, stack);
-    member_panel = new MemberPanel(page_chat);
-    member_panel->hide();
-    page_chat->body->addWidget(member_panel);
-    stack->addWidget(page_chat);
-    mention_completer = new MentionCompleter(page_chat->input, this);
-    stack->addWidget(_build_ai_page(stack));
-    page_settings = new SettingsPage(_client, stack);
-    stack->addWidget(page_settings);
-    stack->addWidget(_build_about_page(stack));
+    _page_chat = new ChatPage(_join_address, _stack);
+    _page_chat->setObjectName(QStringLiteral("chat-page"));
+    _member_panel = new MemberPanel(_page_chat);
+    _member_panel->hide();
+    _page_chat->body->addWidget(_member_panel);
+    _stack->addWidget(_page_chat);
+    _mention_completer = new MentionCompleter(_page_chat->input, this);
+    _mention_completer->setObjectName(QStringLiteral("mention-completer"));
+    _stack->addWidget(_build_ai_page(_stack));
+    _page_settings = new SettingsPage(_client, _stack);
+    _page_settings->setObjectName(QStringLiteral("settings-page"));
+    _stack->addWidget(_page_settings);
+    _stack->addWidget(_build_about_page(_stack));
 
-    connect(page_chat, &ChatPage::send_requested, this, &ChatWindow::_send);
-    connect(page_chat, &ChatPage::image_requested, this, &ChatWindow::_pick_image);
-    connect(page_chat, &ChatPage::reconnect_requested, this, &ChatWindow::_force_reconnect);
-    connect(nav, &NavRail::page_requested, this, &ChatWindow::_select_page);
-    connect(nav, &NavRail::collapse_requested, this, &ChatWindow::_toggle_nav);
-    connect(nav, &NavRail::exit_requested, this, &ChatWindow::_exit);
-    connect(page_settings, &SettingsPage::auto_scroll_changed, this, [this](bool on) {
+    connect(_page_chat, &ChatPage::send_requested, this, &ChatWindow::_send);
+    connect(_page_chat, &ChatPage::image_requested, this, &ChatWindow::_pick_image);
+    connect(_page_chat, &ChatPage::reconnect_requested, this, &ChatWindow::_force_reconnect);
+    connect(_nav, &NavRail::page_requested, this, &ChatWindow::select_page);
+    connect(_nav, &NavRail::collapse_requested, this, &ChatWindow::_toggle_nav);
+    connect(_nav, &NavRail::exit_requested, this, &ChatWindow::leave);
+    connect(_page_settings, &SettingsPage::auto_scroll_changed, this, [this](bool on) {
         auto_scroll = on;
         if (!on)
-            page_chat->release_end();
+            _page_chat->release_end();
     });
-    connect(page_settings, &SettingsPage::history_cleared, this, &ChatWindow::clear_messages);
-    connect(page_settings, &SettingsPage::notify_changed, this, [this](bool on) { notify_enabled = on; });
-    connect(page_settings, &SettingsPage::close_to_tray_changed, this, [this](bool on) { close_to_tray = on; });
-    connect(page_settings, &SettingsPage::nickname_changed, this, &ChatWindow::_rename);
-    connect(page_chat, &ChatPage::members_requested, this, &ChatWindow::_toggle_members);
+    connect(_page_settings, &SettingsPage::history_cleared, this, &ChatWindow::clear_messages);
+    connect(_page_settings, &SettingsPage::notify_changed, this, [this](bool on) { notify_enabled = on; });
+    connect(_page_settings, &SettingsPage::close_to_tray_changed, this, [this](bool on) { close_to_tray = on; });
+    connect(_page_settings, &SettingsPage::nickname_changed, this, &ChatWindow::_rename);
+    connect(_page_chat, &ChatPage::members_requested, this, &ChatWindow::toggle_members);
 }
 
-void ChatWindow::_select_page(int idx)
+void ChatWindow::select_page(int idx)
 {
-    if (idx < 0 || idx >= stack->count())
+    if (idx < 0 || idx >= _stack->count())
         return;
-    stack->setCurrentIndex(idx);
-    nav->select(idx);
+    _stack->setCurrentIndex(idx);
+    _nav->select(idx);
 }
 
 void ChatWindow::_toggle_nav()
 {
     nav_expanded = !nav_expanded;
-    nav->set_expanded(nav_expanded);
+    _nav->set_expanded(nav_expanded);
 }
 
 // ---- the client's events ----
 
-void ChatWindow::_on_joined(const Json& msg)
+void ChatWindow::on_joined(const Json& msg)
 {
     const Json* cid = find_member(msg, "cid");
     if (cid && !cid->is_null())
@@ -255,100 +237,25 @@ void ChatWindow::_on_joined(const Json& msg)
     else
         _my_cid.reset();
     _own.joined(msg);
-    _my_nickname = _text_of(msg, "nickname");
+    const Json* nickname = find_member(msg, "nickname");
+    if (nickname && nickname->is_string())
+        _my_nickname = QString::fromStdString(nickname->get<std::string>());
+    else
+        _my_nickname.reset();
     _refresh_members();
 }
 
-void ChatWindow::_on_history(const Json& items)
+void ChatWindow::on_history(const std::vector<ChatItem>& items)
 {
-    if (!items.is_array())
-        return;
-    // A reconnection brings the whole history again; draw only what the
-    // area does not show yet. Keys are checked against what was shown
-    // before this history, so an empty area draws it whole.
-    std::vector<const Json*> rows;
-    rows.reserve(items.size());
-    for (const Json& item : items) {
-        if (!item.is_object())
-            continue;
-        const auto key = _item_key(item);
-        if (key && _shown.count(*key))
-            continue;
-        rows.push_back(&item);
-    }
+    const std::vector<const ChatItem*> rows = _not_shown(items);
     if (rows.empty())
         return;
-
-    // Every picture's header is read first, so that each row is built at
-    // its final size. Only the pictures that the first paint can show are
-    // decoded before the rows are added (on another thread, while this one
-    // builds the rows); the rest follow on worker threads, nearest to the
-    // end first, into rows that show a transparent stand-in of the same
-    // size meanwhile. A picture whose header reads but whose pixels do not
-    // decode keeps that stand-in.
-    std::vector<std::string_view> texts;
-    std::vector<size_t> with_picture;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (const std::string* b64 = _picture_of(*rows[i])) {
-            texts.emplace_back(*b64);
-            with_picture.push_back(i);
-        }
-    }
-    // Pictures are scaled for the screen's density, so that they stay sharp.
-    const qreal dpr = devicePixelRatioF();
-    std::vector<std::optional<PictureHead>> heads = _read_picture_heads(texts, dpr);
-    std::vector<const PictureHead*> pictures(rows.size(), nullptr);
-    std::vector<std::string_view> picture_text(rows.size());
-    for (size_t k = 0; k < with_picture.size(); ++k) {
-        if (heads[k]) {
-            pictures[with_picture[k]] = &*heads[k];
-            picture_text[with_picture[k]] = texts[k];
-        }
-    }
-    // The window's height bounds the message area's from above, also
-    // before the window is first laid out.
-    const std::vector<bool> first = _first_screen(rows, pictures, window()->height(), auto_scroll);
-    std::vector<size_t> now_rows, later_rows, picture_rows;
-    for (size_t i = 0; i < rows.size(); ++i) {
-        if (!pictures[i])
-            continue;
-        picture_rows.push_back(i);
-        if (!pictures[i]->image)
-            (first[i] ? now_rows : later_rows).push_back(i);
-    }
-    // Two helpers run while this thread builds the rows: one decodes the
-    // first screen's pictures to bubble size (on all cores), one turns
-    // every picture's Base64 into the compressed file the row keeps. Both
-    // only read the rows, which outlive the joins below, and each writes
-    // only its own vector, which this thread does not touch before the join.
-    std::vector<std::shared_ptr<const QByteArray>> files(rows.size());
-    std::vector<std::optional<QImage>> decoded;
-    std::vector<std::string_view> now;
-    for (size_t i : now_rows)
-        now.push_back(picture_text[i]);
-    std::thread first_decodes;
-    if (!now.empty())
-        first_decodes = std::thread([&now, &decoded, dpr] { decoded = _decode_bubble_images(now, dpr); });
-    std::thread copier;
-    if (!picture_rows.empty()) {
-        copier = std::thread([&picture_rows, &picture_text, &files] {
-            for (size_t i : picture_rows) {
-                // Copied in one step before decoding: the history came from
-                // another thread, and the race checker follows a block copy
-                // at a fraction of the cost of a byte-wise read.
-                const std::string_view text = picture_text[i];
-                const QByteArray copy(text.data(), static_cast<qsizetype>(text.size()));
-                files[i] = std::make_shared<const QByteArray>(_decode_base64(copy));
-            }
-        });
-    }
-
+    const std::vector<std::optional<PictureHead>> heads = _picture_heads(rows);
     std::vector<MessageRow> built;
     built.reserve(rows.size());
     for (size_t i = 0; i < rows.size(); ++i) {
         MessageRow row = _make_row(*rows[i]);
-        if (const PictureHead* head = pictures[i]) {
-            row.kind = MessageRow::Kind::picture;
+        if (const std::optional<PictureHead>& head = heads[i]) {
             row.picture_size = head->shown;
             if (head->image)
                 row.bubble_picture = *head->image;
@@ -357,28 +264,114 @@ void ChatWindow::_on_history(const Json& items)
         }
         built.push_back(std::move(row));
     }
-    if (first_decodes.joinable())
-        first_decodes.join();
-    if (copier.joinable())
-        copier.join();
-    for (size_t i : picture_rows)
-        built[i].picture_bytes = files[i];
-    for (size_t k = 0; k < now_rows.size(); ++k)
-        if (decoded[k])
-            built[now_rows[k]].bubble_picture = *std::move(decoded[k]);
-    const std::vector<quint64> ids = page_chat->model->append(std::move(built));
-    for (const Json* row : rows)
-        if (const auto key = _item_key(*row))
+    const std::vector<size_t> later = _ready_pictures(rows, heads, built);
+    std::vector<std::shared_ptr<const QByteArray>> later_files;
+    for (size_t i : later)
+        later_files.push_back(built[i].picture_bytes);
+
+    const std::vector<quint64> ids = _page_chat->model->append(std::move(built));
+    for (const ChatItem* row : rows)
+        if (const auto key = row->key())
             _shown.insert(*key);
     _move_pending_to_end();
     if (auto_scroll)
-        page_chat->scroll_to_end();
+        _page_chat->scroll_to_end();
     else
-        page_chat->release_end();
-    for (size_t k = later_rows.size(); k-- > 0;) {
-        const size_t i = later_rows[k];
-        _pictures->load(files[i], dpr, page_chat->model, ids[i]);
+        _page_chat->release_end();
+    // Nearest to the end first.
+    for (size_t k = later.size(); k-- > 0;)
+        _pictures->load(later_files[k], devicePixelRatioF(), _page_chat->model, ids[later[k]]);
+}
+
+std::vector<const ChatItem*> ChatWindow::_not_shown(const std::vector<ChatItem>& items) const
+{
+    // A reconnection brings the whole history again; draw only what the
+    // area does not show yet. Keys are checked against what was shown
+    // before this history, so an empty area draws it whole.
+    std::vector<const ChatItem*> rows;
+    rows.reserve(items.size());
+    for (const ChatItem& item : items) {
+        const auto key = item.key();
+        if (!key || !_shown.count(*key))
+            rows.push_back(&item);
     }
+    return rows;
+}
+
+std::vector<std::optional<PictureHead>> ChatWindow::_picture_heads(const std::vector<const ChatItem*>& rows) const
+{
+    // Every picture's header is read first, so that each row is built at
+    // its final size; the pixels follow. Pictures are scaled for the
+    // screen's density, so that they stay sharp.
+    std::vector<std::string_view> texts;
+    std::vector<size_t> with_picture;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i]->is_picture()) {
+            texts.emplace_back(rows[i]->image);
+            with_picture.push_back(i);
+        }
+    }
+    std::vector<std::optional<PictureHead>> read = _pictures->read_heads(texts, devicePixelRatioF());
+    std::vector<std::optional<PictureHead>> heads(rows.size());
+    for (size_t k = 0; k < with_picture.size(); ++k)
+        heads[with_picture[k]] = std::move(read[k]);
+    return heads;
+}
+
+std::vector<size_t> ChatWindow::_ready_pictures(const std::vector<const ChatItem*>& rows,
+                                                const std::vector<std::optional<PictureHead>>& heads,
+                                                std::vector<MessageRow>& built)
+{
+    // Every picture row keeps its file; the pictures that the first paint
+    // can show are decoded before the rows are added. The rest show a
+    // transparent stand-in of the same size until their pixels come; a
+    // picture whose header reads but whose pixels do not decode keeps it.
+    const std::vector<bool> first = _first_screen(rows, heads);
+    std::vector<size_t> picture_rows, later;
+    std::vector<std::string_view> texts;
+    std::vector<bool> decode;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        if (!heads[i])
+            continue;
+        picture_rows.push_back(i);
+        texts.emplace_back(rows[i]->image);
+        const bool undecoded = !heads[i]->image;
+        decode.push_back(undecoded && first[i]);
+        if (undecoded && !first[i])
+            later.push_back(i);
+    }
+    std::vector<PictureLoader::Ready> ready = _pictures->ready_now(texts, decode, devicePixelRatioF());
+    for (size_t k = 0; k < picture_rows.size(); ++k) {
+        MessageRow& row = built[picture_rows[k]];
+        row.picture_bytes = std::move(ready[k].bytes);
+        if (ready[k].image)
+            row.bubble_picture = *std::move(ready[k].image);
+    }
+    return later;
+}
+
+std::vector<bool> ChatWindow::_first_screen(const std::vector<const ChatItem*>& rows,
+                                            const std::vector<std::optional<PictureHead>>& heads) const
+{
+    // From the end when the view follows the end, else from the start, as
+    // many rows as the window's height holds if every row had the least
+    // height it can have (a bubble is never lower than its avatar, a
+    // picture bubble than its picture). The window bounds the message
+    // area from above, also before it is first laid out. The guess may
+    // take a few rows too many, never one too few.
+    const int view_height = window()->height();
+    std::vector<bool> shown(rows.size(), false);
+    int used = 0;
+    for (size_t n = 0; n < rows.size() && used < view_height; ++n) {
+        const size_t i = auto_scroll ? rows.size() - 1 - n : n;
+        shown[i] = true;
+        int least = 0;
+        if (!rows[i]->is_notice())
+            least = 2 * row_metrics::ROW_MARGIN
+                  + std::max(row_metrics::AVATAR, heads[i] ? heads[i]->shown.height() : 0);
+        used += least + MessageView::SPACING;
+    }
+    return shown;
 }
 
 std::size_t ChatWindow::pictures_pending() const
@@ -386,18 +379,18 @@ std::size_t ChatWindow::pictures_pending() const
     return _pictures->pending();
 }
 
-void ChatWindow::_on_message(const Json& msg)
+void ChatWindow::on_message(const ChatItem& item)
 {
     // The same message may come by broadcast and in a history; show it once.
-    const auto key = _item_key(msg);
+    const auto key = item.key();
     if (key && _shown.count(*key))
         return;
-    const quint64 id = _render_item(msg, auto_scroll);
+    const quint64 id = _render_item(item, auto_scroll);
     if (key)
         _shown.insert(*key);
-    if (!_is_own(msg)) {
-        const MessageRow* row = page_chat->model->find(id);
-        _notify(msg, row && row->mention);
+    if (!_is_own(item)) {
+        const MessageRow* row = _page_chat->model->find(id);
+        _notify(item, row && row->mention);
     }
 }
 
@@ -406,24 +399,17 @@ void ChatWindow::_on_pending_added(const Json& item)
     const Json* id = find_member(item, "outbox_id");
     if (!id || !id->is_number_unsigned())
         return;
+    const ChatItem shown = ChatItem::from_json(item);
     MessageRow row;
     row.nickname = _client->nickname();
-    row.time = format_time(find_member(item, "ts") ? *find_member(item, "ts") : Json());
-    row.text = _text_of(item, "text").value_or(QString());
+    row.time = format_time(_ts_of(shown));
+    row.text = _qs(shown.text).value_or(QString());
     row.avatar = _client->avatar();
     row.own = true;
     row.pending = true;
-    if (const std::string* b64 = _picture_of(item)) {
-        auto bytes = std::make_shared<const QByteArray>(
-            _decode_base64(QByteArray::fromRawData(b64->data(), static_cast<qsizetype>(b64->size()))));
-        if (auto image = _decode_bubble_bytes(*bytes, devicePixelRatioF())) {
-            row.kind = MessageRow::Kind::picture;
-            row.picture_size = image->deviceIndependentSize().toSize();
-            row.bubble_picture = *std::move(image);
-            row.picture_bytes = std::move(bytes);
-        }
-    }
-    _pending[id->get<qulonglong>()] = page_chat->add_row(std::move(row), auto_scroll);
+    if (shown.is_picture())
+        _picture_into(row, shown);
+    _pending[id->get<qulonglong>()] = _page_chat->add_row(std::move(row), auto_scroll);
 }
 
 void ChatWindow::_on_pending_delivered(qulonglong id)
@@ -435,7 +421,7 @@ void ChatWindow::_on_pending_delivered(qulonglong id)
         return;
     const quint64 row = it->second;
     _pending.erase(it);
-    page_chat->model->remove(row);
+    _page_chat->model->remove(row);
 }
 
 bool ChatWindow::is_pending_row(quint64 row_id) const
@@ -451,7 +437,7 @@ void ChatWindow::_move_pending_to_end()
     std::vector<quint64> rows;
     for (const auto& [id, row] : _pending)
         rows.push_back(row);
-    page_chat->model->move_to_end(rows);
+    _page_chat->model->move_to_end(rows);
 }
 
 void ChatWindow::_on_log_failed()
@@ -459,94 +445,83 @@ void ChatWindow::_on_log_failed()
     _toast(QStringLiteral("本地聊天记录无法保存"));
 }
 
-void ChatWindow::_on_system(const Json& msg)
+void ChatWindow::on_system(const ChatItem& item)
 {
-    _render_item(msg, auto_scroll);
+    _render_item(item, auto_scroll);
 }
 
-void ChatWindow::_on_status(const QString& status)
+void ChatWindow::on_status(ConnStatus status)
 {
     const StatusLook look = _status_look(status);
-    page_chat->set_status(look.color, look.text);
-    if (status == QLatin1String("disconnected") && !_conn_hint_shown) {
+    _page_chat->set_status(look.color, look.text);
+    if (status == ConnStatus::disconnected && !_conn_hint_shown) {
         _conn_hint_shown = true;
         const QString hint = _join_address
             ? QStringLiteral("无法连接本地服务器。请退出群聊并重新创建；若仍失败，可能是端口 9527 被占用。")
             : QStringLiteral("无法连接房主。请确认：①房主已创建群聊 ②房主已允许 Quorrin 通过 Windows "
                              "防火墙（端口 9527）③双方在同一蓝盾网络 ④房主蓝盾 IP 正确。");
-        _render_item(Json{{"kind", KIND_SYSTEM}, {"text", hint.toStdString()}}, auto_scroll);
+        _render_item(_notice(hint), auto_scroll);
     }
 }
 
 // ---- drawing ----
 
-std::optional<std::pair<double, double>> ChatWindow::_item_key(const Json& item)
-{
-    const Json* cid = find_member(item, "cid");
-    const Json* ts = find_member(item, "ts");
-    if (!cid || !ts || !cid->is_number() || !ts->is_number())
-        return std::nullopt;
-    if (_is(item, "kind", KIND_SYSTEM) || _is(item, "type", "system"))
-        return std::nullopt;
-    return std::make_pair(cid->get<double>(), ts->get<double>());
-}
-
-bool ChatWindow::_is_own(const Json& item) const
+bool ChatWindow::_is_own(const ChatItem& item) const
 {
     // An item without a member id is nobody's own, also before the first
     // "joined".
-    const Json* cid = find_member(item, "cid");
-    return cid && _own.contains(*cid);
+    return _own.contains(item.cid);
 }
 
-MessageRow ChatWindow::_make_row(const Json& item) const
+MessageRow ChatWindow::_make_row(const ChatItem& item) const
 {
     MessageRow row;
-    if (_is_notice(item)) {
+    row.text = _qs(item.text).value_or(QString());
+    if (item.is_notice()) {
         row.kind = MessageRow::Kind::notice;
-        row.text = _text_of(item, "text").value_or(QString());
         return row;
     }
     row.own = _is_own(item);
-    if (row.own) {
+    if (row.own)
         row.avatar = _client->avatar();
-    } else if (const Json* given = find_member(item, "avatar")) {
-        row.avatar = *given;
-    }
-    row.nickname = _text_of(item, "nickname").value_or(QString());
-    const Json* ts = find_member(item, "ts");
-    row.time = format_time(ts ? *ts : Json());
-    row.text = _text_of(item, "text").value_or(QString());
-    if (_picture_of(item))
+    else if (item.avatar)
+        row.avatar = item.avatar->to_json();
+    row.nickname = _qs(item.nickname);
+    row.time = format_time(_ts_of(item));
+    if (item.is_picture())
         row.kind = MessageRow::Kind::picture;
     if (!row.own)
         row.mention = mentions(row.text, _my_nickname.value_or(_client->nickname()), _others);
     return row;
 }
 
-quint64 ChatWindow::_render_item(const Json& item, bool scroll)
+void ChatWindow::_picture_into(MessageRow& row, const ChatItem& item)
+{
+    // An empty bubble unless the picture decodes.
+    row.kind = MessageRow::Kind::text;
+    std::vector<PictureLoader::Ready> ready_one =
+        _pictures->ready_now({std::string_view(item.image)}, {true}, devicePixelRatioF());
+    PictureLoader::Ready& ready = ready_one.front();
+    if (!ready.image)
+        return;
+    row.kind = MessageRow::Kind::picture;
+    row.picture_size = ready.image->deviceIndependentSize().toSize();
+    row.bubble_picture = *std::move(ready.image);
+    row.picture_bytes = std::move(ready.bytes);
+}
+
+quint64 ChatWindow::_render_item(const ChatItem& item, bool scroll)
 {
     MessageRow row = _make_row(item);
-    if (row.kind == MessageRow::Kind::picture) {
-        row.kind = MessageRow::Kind::text;   // an empty bubble unless the picture decodes
-        if (const std::string* b64 = _picture_of(item)) {
-            auto bytes = std::make_shared<const QByteArray>(
-                _decode_base64(QByteArray::fromRawData(b64->data(), static_cast<qsizetype>(b64->size()))));
-            if (auto image = _decode_bubble_bytes(*bytes, devicePixelRatioF())) {
-                row.kind = MessageRow::Kind::picture;
-                row.picture_size = image->deviceIndependentSize().toSize();
-                row.bubble_picture = *std::move(image);
-                row.picture_bytes = std::move(bytes);
-            }
-        }
-    }
-    return page_chat->add_row(std::move(row), scroll);
+    if (item.is_picture())
+        _picture_into(row, item);
+    return _page_chat->add_row(std::move(row), scroll);
 }
 
 void ChatWindow::clear_messages()
 {
     _pictures->cancel_all();
-    page_chat->clear_items();
+    _page_chat->clear_items();
     _shown.clear();
     // Clearing the log does not unsend anything: pending items stay shown.
     _pending.clear();
@@ -558,12 +533,12 @@ void ChatWindow::clear_messages()
 
 void ChatWindow::_send()
 {
-    const QString text = trim_text(page_chat->input->toPlainText());
+    const QString text = trim_text(_page_chat->input->toPlainText());
     if (text.isEmpty())
         return;
     _client->send_text(text);
-    page_chat->input->clear();
-    page_chat->clear_note();
+    _page_chat->input->clear();
+    _page_chat->clear_note();
 }
 
 void ChatWindow::_pick_image()
@@ -571,14 +546,14 @@ void ChatWindow::_pick_image()
     const auto path = choose_image_file ? choose_image_file(this) : std::nullopt;
     if (!path || path->isEmpty())
         return;
-    const auto encoded = _encode_image(*path);
+    const auto encoded = encode_image_file(*path);
     if (!encoded) {
         _toast(QStringLiteral("图片过大或无法读取"));
         return;
     }
     _client->send_image(encoded->data_b64,
                         encoded->name.isEmpty() ? QStringLiteral("image") : encoded->name);
-    page_chat->clear_note();
+    _page_chat->clear_note();
 }
 
 void ChatWindow::_force_reconnect()
@@ -589,11 +564,11 @@ void ChatWindow::_force_reconnect()
 
 void ChatWindow::_toast(const QString& text)
 {
-    page_chat->show_note(text);
+    _page_chat->show_note(text);
     QApplication::processEvents();
 }
 
-void ChatWindow::_notify(const Json& msg, bool mention)
+void ChatWindow::_notify(const ChatItem& item, bool mention)
 {
     // A mention always sounds, whatever the beep preference says.
     if ((_client->sound_enabled || mention) && play_tone)
@@ -605,25 +580,22 @@ void ChatWindow::_notify(const Json& msg, bool mention)
     if (mention)
         ++_mentions;
     _update_attention();
-    if (notify_enabled && tray->exists()) {
-        const Json* nickname = find_member(msg, "nickname");
-        QString sender = nickname && nickname->is_string() ? QString::fromStdString(nickname->get<std::string>())
-                                                          : QString();
-        sender = cut_chars(trim_text(sender), MAX_NICKNAME_CHARS);
+    if (notify_enabled && _tray->exists()) {
+        QString sender = cut_chars(trim_text(_qs(item.nickname)), MAX_NICKNAME_CHARS);
         if (mention)
             sender += QStringLiteral("（有人@我）");
         if (show_notification)
-            show_notification(sender, notification_text(msg));
+            show_notification(sender, notification_text(item));
     }
 }
 
 void ChatWindow::_update_attention()
 {
     setWindowTitle(attention_title(_room_label, _unread, _mentions));
-    tray->set_unread(_unread, _mentions);
+    _tray->set_unread(_unread, _mentions);
 }
 
-void ChatWindow::_reset_unread()
+void ChatWindow::reset_unread()
 {
     if (_unread == 0 && _mentions == 0)
         return;
@@ -635,7 +607,7 @@ void ChatWindow::_reset_unread()
 void ChatWindow::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::ActivationChange && isActiveWindow())
-        _reset_unread();
+        reset_unread();
     QWidget::changeEvent(event);
 }
 
@@ -643,8 +615,8 @@ void ChatWindow::_on_members(const MemberList& members)
 {
     _members = members;
     _members_known = true;
-    page_chat->members_btn->setText(QStringLiteral("在线 %1").arg(members.size()));
-    page_chat->members_btn->show();
+    _page_chat->members_btn->setText(QStringLiteral("在线 %1").arg(members.size()));
+    _page_chat->members_btn->show();
     _refresh_members();
 }
 
@@ -664,19 +636,19 @@ void ChatWindow::_refresh_members()
     std::optional<qint64> mine;
     if (_my_cid && _my_cid->is_number_integer())
         mine = _my_cid->get<qint64>();
-    member_panel->set_members(_members, mine);
+    _member_panel->set_members(_members, mine);
     QStringList others;
     for (const MemberInfo& m : std::as_const(_members))
         if (!mine || m.cid != *mine)
             others << m.nickname;
-    mention_completer->set_nicknames(others);
+    _mention_completer->set_nicknames(others);
 }
 
-void ChatWindow::_toggle_members()
+void ChatWindow::toggle_members()
 {
-    const bool show = _members_known && !member_panel->isVisible();
-    member_panel->setVisible(show);
-    page_chat->members_btn->setChecked(show);
+    const bool show = _members_known && !_member_panel->isVisible();
+    _member_panel->setVisible(show);
+    _page_chat->members_btn->setChecked(show);
 }
 
 void ChatWindow::_show_from_tray()
@@ -694,13 +666,13 @@ void ChatWindow::_rename(const QString& nickname)
     _my_nickname = trim_text(_client->nickname());
     if (_room_label.startsWith(before + QLatin1Char('@')))
         _room_label = _client->nickname() + _room_label.mid(before.size());
-    tray->set_group(_room_label);
+    _tray->set_group(_room_label);
     _update_attention();
     if (on_nickname_changed)
         on_nickname_changed(_client->nickname());
 }
 
-void ChatWindow::_exit()
+void ChatWindow::leave()
 {
     _leave_asked = true;
     close();
@@ -718,7 +690,7 @@ void ChatWindow::closeEvent(QCloseEvent* event)
         event->ignore();
         return;
     }
-    if (!_leave_asked && close_to_tray && tray->exists()) {
+    if (!_leave_asked && close_to_tray && _tray->exists()) {
         // Still in the group; the tray's menu opens the window or leaves.
         hide();
         event->ignore();
@@ -741,7 +713,7 @@ void ChatWindow::closeEvent(QCloseEvent* event)
         }
     }
     _closed = true;
-    tray->hide();
+    _tray->hide();
     _client->stop();
     // Leaving forgets the group; what it never got goes with it.
     _client->drop_pending();

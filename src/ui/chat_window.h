@@ -6,6 +6,8 @@
 #include "config/own_ids.h"
 #include "network/member_list.h"
 #include "protocol/json.h"
+#include "protocol/messages.h"
+#include "ui/image_codec.h"
 
 #include <QPixmap>
 #include <QStringList>
@@ -18,6 +20,7 @@
 #include <optional>
 #include <set>
 #include <utility>
+#include <vector>
 
 class QCloseEvent;
 class QStackedWidget;
@@ -51,11 +54,10 @@ public:
     std::function<void(const QString& nickname)> on_nickname_changed = [](const QString&) {};
 
     void clear_messages();
-    void _exit();
+    void leave();
 
     bool auto_scroll = true;
     bool nav_expanded = true;
-    QStackedWidget* stack = nullptr;
 
     // Seams replaced by tests: the leave question, the picture file dialog,
     // the new-message tone.
@@ -79,10 +81,8 @@ public:
     int unread_mentions() const { return _mentions; }
     const MemberList& members() const { return _members; }
     // Since the last time the window became active.
-    void _reset_unread();
-    void _on_members(const MemberList& members);
-    void _toggle_members();
-    void _show_from_tray();
+    void reset_unread();
+    void toggle_members();
 
     ChatClient* client() const { return _client; }
     const std::optional<Json>& my_cid() const { return _my_cid; }
@@ -91,53 +91,72 @@ public:
     std::size_t pictures_pending() const;
 
     // Handlers of the client's signals.
-    void _on_joined(const Json& msg);
-    void _on_history(const Json& items);
-    void _on_message(const Json& msg);
-    void _on_system(const Json& msg);
-    void _on_status(const QString& status);
-    void _on_pending_added(const Json& item);
-    void _on_pending_delivered(qulonglong id);
-    void _on_log_failed();
+    void on_joined(const Json& msg);
+    void on_history(const std::vector<ChatItem>& items);
+    void on_message(const ChatItem& item);
+    void on_system(const ChatItem& item);
+    void on_status(ConnStatus status);
     // Bubbles of sent items that the group has not confirmed yet.
     std::size_t pending_bubbles() const { return _pending.size(); }
     // Whether the message area's row `row_id` is such a bubble.
     bool is_pending_row(quint64 row_id) const;
 
-    void _send();
-    void _pick_image();
-    void _force_reconnect();
-    void _toast(const QString& text);
-    void _select_page(int idx);
-    void _toggle_nav();
+    void select_page(int idx);
 
-    ChatPage* page_chat = nullptr;
-    NavRail* nav = nullptr;
-    SettingsPage* page_settings = nullptr;
-    MemberPanel* member_panel = nullptr;
-    MentionCompleter* mention_completer = nullptr;   // "@" in the input box
-    GroupTray* tray = nullptr;
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
 
 private:
+    // Children, found by tests through their object names ("chat-stack",
+    // "chat-page", "nav", "settings-page", "member-panel",
+    // "mention-completer", "group-tray").
+    QStackedWidget* _stack = nullptr;
+    ChatPage* _page_chat = nullptr;
+    NavRail* _nav = nullptr;
+    SettingsPage* _page_settings = nullptr;
+    MemberPanel* _member_panel = nullptr;
+    MentionCompleter* _mention_completer = nullptr;   // "@" in the input box
+    GroupTray* _tray = nullptr;
+
+    void _on_members(const MemberList& members);
+    void _show_from_tray();
+    void _on_pending_added(const Json& item);
+    void _on_pending_delivered(qulonglong id);
+    void _on_log_failed();
+    void _send();
+    void _pick_image();
+    void _force_reconnect();
+    // One line on the conversation page's note.
+    void _toast(const QString& text);
+    void _toggle_nav();
     void _wire_signals();
     void _build_stack();
-    // The row that shows the item, without its picture's pixels.
-    MessageRow _make_row(const Json& item) const;
+    // The row that shows the item; a picture row without its pixels yet.
+    MessageRow _make_row(const ChatItem& item) const;
     // Shows one item, decoding its picture; returns its row's id.
-    quint64 _render_item(const Json& item, bool scroll);
-    void _notify(const Json& msg, bool mention);
+    quint64 _render_item(const ChatItem& item, bool scroll);
+    // The row made a picture row with the item's picture at bubble size,
+    // or an empty text bubble when it does not decode.
+    void _picture_into(MessageRow& row, const ChatItem& item);
+    // The steps of drawing a history.
+    std::vector<const ChatItem*> _not_shown(const std::vector<ChatItem>& items) const;
+    std::vector<std::optional<PictureHead>> _picture_heads(const std::vector<const ChatItem*>& rows) const;
+    // Which rows the first paint can show.
+    std::vector<bool> _first_screen(const std::vector<const ChatItem*>& rows,
+                                    const std::vector<std::optional<PictureHead>>& heads) const;
+    // Gives the picture rows their files, and the first screen's their
+    // pixels; returns the rows whose pixels follow later.
+    std::vector<std::size_t> _ready_pictures(const std::vector<const ChatItem*>& rows,
+                                             const std::vector<std::optional<PictureHead>>& heads,
+                                             std::vector<MessageRow>& built);
+    void _notify(const ChatItem& item, bool mention);
     void _update_attention();
     void _refresh_members();
     void _refresh_others();
     void _rename(const QString& nickname);
-    bool _is_own(const Json& item) const;
-    // The (member id, time stamp) that identifies a stored message, or
-    // nullopt for items without both.
-    static std::optional<std::pair<double, double>> _item_key(const Json& item);
+    bool _is_own(const ChatItem& item) const;
 
     // Keeps the bubbles of pending items below everything else.
     void _move_pending_to_end();

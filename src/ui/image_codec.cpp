@@ -103,8 +103,8 @@ std::optional<QImage> _load(const QByteArray& b64)
 {
     if (b64.isEmpty())
         return std::nullopt;
-    const QByteArray bytes = _decode_base64(b64);
-    if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
+    const QByteArray bytes = decode_base64(b64);
+    if (bytes.isEmpty() || !picture_bytes_plausible(bytes))
         return std::nullopt;
     return _read_within_limit(bytes);
 }
@@ -117,38 +117,6 @@ inline constexpr size_t PREFIX_CHARS = 65536;
 // Set once a picture has been read on any thread: Qt's image plugins are
 // loaded by then, and helper threads may start together.
 std::atomic<bool> _plugins_loaded{false};
-
-// Runs work(i) for every i below n, spread over all cores, and returns
-// when all are done. Each i is run by exactly one thread; the joins hand
-// what they wrote back to the caller. With `first_alone`, work(0) runs
-// here before any helper starts: the first picture read loads Qt's image
-// plugins, and then no helper thread asks for them at the same time.
-void _on_all_cores(size_t n, const std::function<void(size_t)>& work, bool first_alone = true)
-{
-    if (n == 0)
-        return;
-    size_t start = 0;
-    if (first_alone) {
-        work(0);
-        start = 1;
-    }
-    std::atomic<size_t> next{start};
-    auto loop = [&work, &next, n] {
-        for (size_t i = next.fetch_add(1); i < n; i = next.fetch_add(1))
-            work(i);
-    };
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    if (start == n)
-        return;
-    const size_t helpers = std::min(n - start, cores) - 1;   // this thread works too
-    std::vector<std::thread> threads;
-    threads.reserve(helpers);
-    for (size_t i = 0; i < helpers; ++i)
-        threads.emplace_back(loop);
-    loop();
-    for (std::thread& t : threads)
-        t.join();
-}
 
 // The picture's size as its header gives it, or an invalid size.
 QSize _header_size(const QByteArray& bytes)
@@ -180,7 +148,7 @@ std::optional<PictureHead> _quick_head(std::string_view b64)
 
 // The head where it comes cheap: from the start of a long text, or from
 // the whole of a short one whose header gives the size. Sets *undecided
-// when only _read_picture_head can tell; nullopt without it means no
+// when only read_picture_head can tell; nullopt without it means no
 // picture.
 std::optional<PictureHead> _cheap_head(std::string_view b64, bool* undecided)
 {
@@ -193,8 +161,8 @@ std::optional<PictureHead> _cheap_head(std::string_view b64, bool* undecided)
         *undecided = true;
         return std::nullopt;
     }
-    const QByteArray bytes = _decode_base64(QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size())));
-    if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
+    const QByteArray bytes = decode_base64(QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size())));
+    if (bytes.isEmpty() || !picture_bytes_plausible(bytes))
         return std::nullopt;
     const QSize size = _header_size(bytes);
     if (size.isValid())
@@ -205,7 +173,7 @@ std::optional<PictureHead> _cheap_head(std::string_view b64, bool* undecided)
 
 } // namespace
 
-bool _picture_bytes_plausible(const QByteArray& bytes)
+bool picture_bytes_plausible(const QByteArray& bytes)
 {
     static constexpr char PNG_SIGNATURE[] = "\x89PNG\r\n\x1a\n";
     constexpr qsizetype SIGNATURE_SIZE = 8;
@@ -228,20 +196,20 @@ bool _picture_bytes_plausible(const QByteArray& bytes)
     return true;
 }
 
-std::optional<QImage> _decode_picture_bytes(const QByteArray& bytes)
+std::optional<QImage> decode_picture_bytes(const QByteArray& bytes)
 {
-    if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
+    if (bytes.isEmpty() || !picture_bytes_plausible(bytes))
         return std::nullopt;
     return _read_within_limit(bytes);
 }
 
-QByteArray _decode_base64(const QByteArray& text)
+QByteArray decode_base64(const QByteArray& text)
 {
     std::optional<QByteArray> strict = _strict_base64(text);
     return strict ? *std::move(strict) : QByteArray::fromBase64(text);
 }
 
-std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes)
+std::optional<QByteArray> png_for_sending(const QImage& image, qint64 max_bytes)
 {
     if (image.isNull())
         return std::nullopt;
@@ -250,15 +218,15 @@ std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes
     // picture is sent. Where that copy misses the limit, the default effort
     // decides, so that no picture is refused that the default would send.
     const auto encode = [max_bytes](const QImage& picture) -> std::optional<QByteArray> {
-        std::optional<QByteArray> png = _png_bytes(picture, PNG_FAST_QUALITY);
+        std::optional<QByteArray> png = png_at_quality(picture, PNG_FAST_QUALITY);
         if (png && png->size() <= max_bytes)
             return png;
-        png = _png_bytes(picture, PNG_DEFAULT_QUALITY);
+        png = png_at_quality(picture, PNG_DEFAULT_QUALITY);
         if (!png || png->size() > max_bytes)
             return std::nullopt;
         return png;
     };
-    for (const QSize& size : _sending_sizes(image.size())) {
+    for (const QSize& size : sending_sizes(image.size())) {
         const QImage picture = size == image.size()
                 ? image
                 : image.scaled(size, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
@@ -268,7 +236,7 @@ std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes
     return std::nullopt;
 }
 
-QSize _area_fit(const QSize& size)
+QSize area_fit(const QSize& size)
 {
     const std::int64_t w = qMax(size.width(), 1), h = qMax(size.height(), 1);
     double scale = 1.0;
@@ -287,7 +255,7 @@ QSize _area_fit(const QSize& size)
 // Past this ratio of long to short side a picture is sent by its area.
 inline constexpr std::int64_t ELONGATED_RATIO = 3;
 
-std::vector<QSize> _sending_sizes(const QSize& size)
+std::vector<QSize> sending_sizes(const QSize& size)
 {
     // The last size is the one every earlier version sends (its long side
     // at most MAX_IMAGE_DIM): a picture that could be sent before can still
@@ -308,7 +276,7 @@ std::vector<QSize> _sending_sizes(const QSize& size)
         sizes.push_back(smallest);
         return sizes;
     }
-    QSize next = _area_fit(size);
+    QSize next = area_fit(size);
     // Each step keeps 3/4 of the sides (a bit over half the pixels).
     while (next.width() > smallest.width() || next.height() > smallest.height()) {
         sizes.push_back(next);
@@ -318,7 +286,7 @@ std::vector<QSize> _sending_sizes(const QSize& size)
     return sizes;
 }
 
-std::optional<QByteArray> _png_bytes(const QImage& image, int quality)
+std::optional<QByteArray> png_at_quality(const QImage& image, int quality)
 {
     QByteArray png;
     QBuffer buffer(&png);
@@ -327,54 +295,35 @@ std::optional<QByteArray> _png_bytes(const QImage& image, int quality)
     return png;
 }
 
-std::optional<EncodedImage> _encode_image(const QString& path)
+std::optional<EncodedImage> encode_image_file(const QString& path)
 {
     QImageReader reader(path);
     reader.setAutoTransform(false);
     QImage image;
     if (!reader.read(&image) || image.isNull())
         return std::nullopt;
-    const auto png = _png_for_sending(image, MAX_IMAGE_BYTES);
+    const auto png = png_for_sending(image, MAX_IMAGE_BYTES);
     if (!png)
         return std::nullopt;
     return EncodedImage{QString::fromLatin1(png->toBase64()), QFileInfo(path).fileName()};
 }
 
-std::optional<QPixmap> _decode_image(const QString& b64)
-{
-    const auto image = _load(b64.toLatin1());
-    if (!image)
-        return std::nullopt;
-    QPixmap pixmap = QPixmap::fromImage(*image);
-    if (pixmap.isNull())
-        return std::nullopt;
-    return pixmap;
-}
-
-std::vector<std::optional<QImage>> _decode_bubble_images(const std::vector<std::string_view>& texts, qreal dpr)
-{
-    std::vector<std::optional<QImage>> out(texts.size());
-    _on_all_cores(texts.size(), [&texts, &out, dpr](size_t i) { out[i] = _decode_bubble_image(texts[i], dpr); },
-                  !_plugins_loaded.load());
-    return out;
-}
-
-std::optional<PictureHead> _read_picture_head(std::string_view b64, qreal dpr)
+std::optional<PictureHead> read_picture_head(std::string_view b64, qreal dpr)
 {
     if (b64.empty())
         return std::nullopt;
     if (std::optional<PictureHead> head = _quick_head(b64))
         return head;
     const QByteArray text = QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size()));
-    const QByteArray bytes = _decode_base64(text);
-    if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
+    const QByteArray bytes = decode_base64(text);
+    if (bytes.isEmpty() || !picture_bytes_plausible(bytes))
         return std::nullopt;
     const QSize size = _header_size(bytes);
     if (size.isValid())
         return PictureHead{bubble_image_size(size), std::nullopt};
     // No size in the header (or no reader that knows the format): only a
     // full decode tells whether this is a picture.
-    std::optional<QImage> image = _decode_bubble_bytes(bytes, dpr);
+    std::optional<QImage> image = decode_bubble_bytes(bytes, dpr);
     if (!image)
         return std::nullopt;
     const QSizeF logical = image->deviceIndependentSize();
@@ -382,27 +331,19 @@ std::optional<PictureHead> _read_picture_head(std::string_view b64, qreal dpr)
     return PictureHead{shown, std::move(image)};
 }
 
-std::vector<std::optional<PictureHead>> _read_picture_heads(const std::vector<std::string_view>& texts, qreal dpr)
+bool image_plugins_loaded()
 {
-    // Reading the start of a text, or the whole of a short one, costs some
-    // microseconds: here, one after the other. Only those that need more go
-    // to all cores.
-    std::vector<std::optional<PictureHead>> out(texts.size());
-    std::vector<size_t> slow;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        bool undecided = false;
-        out[i] = _cheap_head(texts[i], &undecided);
-        if (undecided)
-            slow.push_back(i);
-    }
-    _on_all_cores(slow.size(),
-                  [&texts, &out, &slow, dpr](size_t k) { out[slow[k]] = _read_picture_head(texts[slow[k]], dpr); });
-    return out;
+    return _plugins_loaded.load();
 }
 
-std::optional<QImage> _decode_bubble_bytes(const QByteArray& bytes, qreal dpr)
+std::optional<PictureHead> read_picture_head_cheaply(std::string_view b64, bool* undecided)
 {
-    if (bytes.isEmpty() || !_picture_bytes_plausible(bytes))
+    return _cheap_head(b64, undecided);
+}
+
+std::optional<QImage> decode_bubble_bytes(const QByteArray& bytes, qreal dpr)
+{
+    if (bytes.isEmpty() || !picture_bytes_plausible(bytes))
         return std::nullopt;
     std::optional<QImage> read = _read_within_limit(bytes);
     _plugins_loaded.store(true);
@@ -435,18 +376,18 @@ QSize device_size(const QSize& shown, qreal dpr)
     return QSize(qMax(1, qRound(shown.width() * dpr)), qMax(1, qRound(shown.height() * dpr)));
 }
 
-std::optional<QImage> _decode_bubble_image(const QString& b64, qreal dpr)
+std::optional<QImage> decode_bubble_image(const QString& b64, qreal dpr)
 {
     const QByteArray bytes = b64.toLatin1();
-    return _decode_bubble_image(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), dpr);
+    return decode_bubble_image(std::string_view(bytes.constData(), static_cast<size_t>(bytes.size())), dpr);
 }
 
-std::optional<QImage> _decode_bubble_image(std::string_view b64, qreal dpr)
+std::optional<QImage> decode_bubble_image(std::string_view b64, qreal dpr)
 {
     // The text is only read here, never copied.
     if (b64.empty())
         return std::nullopt;
-    return _decode_bubble_bytes(_decode_base64(QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size()))),
+    return decode_bubble_bytes(decode_base64(QByteArray::fromRawData(b64.data(), static_cast<qsizetype>(b64.size()))),
                                 dpr);
 }
 

@@ -27,34 +27,34 @@ struct EncodedImage {
 
 // The picture file at `path` ready to send, or nullopt when it is not a
 // readable picture or its PNG is larger than MAX_IMAGE_BYTES.
-std::optional<EncodedImage> _encode_image(const QString& path);
+std::optional<EncodedImage> encode_image_file(const QString& path);
 
 // PNG "quality" (zlib effort) tried first when sending, and Qt's default.
 inline constexpr int PNG_FAST_QUALITY = 50;
 inline constexpr int PNG_DEFAULT_QUALITY = -1;
 
-// `image` shrunk to the first of _sending_sizes whose PNG fits and encoded
+// `image` shrunk to the first of sending_sizes whose PNG fits and encoded
 // as PNG; nullopt when that fails or even the last size's PNG has more
 // than `max_bytes` bytes. At each size the fast encoding is sent when it
 // fits; otherwise the default encoding, if that one fits.
-std::optional<QByteArray> _png_for_sending(const QImage& image, qint64 max_bytes);
+std::optional<QByteArray> png_for_sending(const QImage& image, qint64 max_bytes);
 
 // `size` shrunk (keeping its aspect ratio, never enlarged) to at most
 // MAX_IMAGE_AREA pixels and MAX_IMAGE_SIDE on its long side.
-QSize _area_fit(const QSize& size);
+QSize area_fit(const QSize& size);
 
 // The sizes a picture of `size` is tried at when sent, largest first:
 // Only the size fitted into MAX_IMAGE_DIM on its long side (what every
-// copy shows) for pictures up to 3:1; for longer ones _area_fit, then
+// copy shows) for pictures up to 3:1; for longer ones area_fit, then
 // steps of 3/4, and last that same long-side size.
-std::vector<QSize> _sending_sizes(const QSize& size);
+std::vector<QSize> sending_sizes(const QSize& size);
 
 // `image` as PNG at the given quality (-1: Qt's default), unscaled.
-std::optional<QByteArray> _png_bytes(const QImage& image, int quality);
+std::optional<QByteArray> png_at_quality(const QImage& image, int quality);
 
 // The bytes of Base64 text: standard padded text fast, anything else the
 // lenient way (characters outside the alphabet skipped).
-QByteArray _decode_base64(const QByteArray& text);
+QByteArray decode_base64(const QByteArray& text);
 
 // False for picture bytes that the decoders handle at a cost out of all
 // proportion to their size: a PNG chunk whose announced length runs past
@@ -62,31 +62,24 @@ QByteArray _decode_base64(const QByteArray& text);
 // length: 1.4 GB and most of a second for a 300-byte picture from another
 // member). Such a file is cut short and decodes to nothing anyway. Every
 // decoder of pictures from outside asks this first.
-bool _picture_bytes_plausible(const QByteArray& bytes);
+bool picture_bytes_plausible(const QByteArray& bytes);
 
 // Picture file bytes decoded in full, or nullopt: refused like every
 // received picture when implausible or above what a sender sends.
-std::optional<QImage> _decode_picture_bytes(const QByteArray& bytes);
+std::optional<QImage> decode_picture_bytes(const QByteArray& bytes);
 
-// The picture that the Base64 text holds, in full, or nullopt. Every
-// decoder here refuses a picture whose header announces more than a
+// Every decoder here refuses a picture whose header announces more than a
 // sender sends (MAX_IMAGE_AREA pixels, MAX_IMAGE_SIDE on a side), before
 // decoding it.
-std::optional<QPixmap> _decode_image(const QString& b64);
-
-// The same picture as an image, already scaled (smoothly, keeping its
-// aspect ratio) to the size a message bubble shows it at on a screen of
-// `dpr` device pixels per pixel, so that drawing a bubble scales nothing
-// more: bubble_image_size × dpr pixels, with that device pixel ratio.
+//
+// The picture that the Base64 text holds as an image, already scaled
+// (smoothly, keeping its aspect ratio) to the size a message bubble shows
+// it at on a screen of `dpr` device pixels per pixel, so that drawing a
+// bubble scales nothing more: bubble_image_size × dpr pixels, with that
+// device pixel ratio.
 // Safe on any thread.
-std::optional<QImage> _decode_bubble_image(const QString& b64, qreal dpr = 1.0);
-std::optional<QImage> _decode_bubble_image(std::string_view b64, qreal dpr = 1.0);
-
-// _decode_bubble_image of every text, in order, on all cores: a history
-// can bring many large pictures, and decoding them is most of the work of
-// drawing it. Returns when all are done; the texts are only read.
-std::vector<std::optional<QImage>> _decode_bubble_images(const std::vector<std::string_view>& texts,
-                                                          qreal dpr = 1.0);
+std::optional<QImage> decode_bubble_image(const QString& b64, qreal dpr = 1.0);
+std::optional<QImage> decode_bubble_image(std::string_view b64, qreal dpr = 1.0);
 
 // A received picture read only as far as its header: enough to build its
 // bubble at the final size before the pixels are decoded.
@@ -103,15 +96,20 @@ struct PictureHead {
 // picture whose header reads may still fail its full decode later (cut
 // short, or chunks that announce more than is there). The text is only
 // read.
-std::optional<PictureHead> _read_picture_head(std::string_view b64, qreal dpr = 1.0);
+std::optional<PictureHead> read_picture_head(std::string_view b64, qreal dpr = 1.0);
 
-// _read_picture_head of every text, in order; the texts are only read.
-std::vector<std::optional<PictureHead>> _read_picture_heads(const std::vector<std::string_view>& texts,
-                                                            qreal dpr = 1.0);
+// The head when the text's start (or the whole of a short text) tells it
+// in some microseconds; else nullopt, with `undecided` set when only
+// read_picture_head can tell.
+std::optional<PictureHead> read_picture_head_cheaply(std::string_view b64, bool* undecided);
+
+// True once a picture has been read on any thread: Qt's image plugins are
+// loaded, and several threads may read pictures at once.
+bool image_plugins_loaded();
 
 // The picture file `bytes` decoded and scaled to bubble size, or nullopt.
 // Safe on any thread.
-std::optional<QImage> _decode_bubble_bytes(const QByteArray& bytes, qreal dpr = 1.0);
+std::optional<QImage> decode_bubble_bytes(const QByteArray& bytes, qreal dpr = 1.0);
 
 // The size a picture of `size` is shown at in a bubble: fitted into
 // BUBBLE_IMAGE_DIM × BUBBLE_IMAGE_DIM, keeping its aspect ratio. A picture

@@ -57,7 +57,7 @@ void MemberPanel::set_members(const MemberList& members, const std::optional<qin
     for (const MemberInfo& member : members) {
         const bool own = my_cid && member.cid == *my_cid;
         const QString text = entry_text(member, own);
-        const AvatarSpec spec = AvatarSpec::from_dict(member.avatar);
+        const Avatar spec = Avatar::from_json(member.avatar);
         auto* item = new QListWidgetItem(QIcon(avatar_pixmap(member.nickname, AVATAR_SIZE, spec)), text, list);
         item->setData(Qt::AccessibleTextRole, text);
         item->setToolTip(text);

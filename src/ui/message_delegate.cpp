@@ -30,9 +30,9 @@ QPixmap MessageDelegate::avatar(const MessageRow& row, qreal dpr) const
         + QString::number(dpr);
     if (const auto it = _avatars.constFind(key); it != _avatars.constEnd())
         return *it;
-    std::optional<AvatarSpec> spec;
+    std::optional<Avatar> spec;
     if (row.avatar.is_object())
-        spec = AvatarSpec::from_dict(row.avatar);
+        spec = Avatar::from_json(row.avatar);
     QPixmap drawn = avatar_pixmap(row.nickname, row_metrics::AVATAR, spec, dpr);
     if (_avatars.size() >= MAX_AVATARS)
         _avatars.clear();

@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <string_view>
 #include <system_error>
 
 namespace quorrin {
@@ -37,30 +38,109 @@ PictureLoader::~PictureLoader()
     // Wake-ups still queued for this object are dropped with it.
 }
 
+bool PictureLoader::_ensure_workers()
+{
+    const size_t most = size_t(std::clamp(QThread::idealThreadCount() / 2, 1, MAX_WORKERS));
+    while (_workers.size() < most) {
+        try {
+            _workers.emplace_back([this] { _work(); });
+        } catch (const std::system_error&) {
+            break;   // no thread to be had: the workers there are do it
+        }
+    }
+    return !_workers.empty();
+}
+
 void PictureLoader::load(std::shared_ptr<const QByteArray> bytes, qreal dpr, MessageModel* model, quint64 row_id)
 {
     if (!bytes)
         return;
     const quint64 id = ++_next_id;
     _pending.emplace(id, Target{QPointer<MessageModel>(model), row_id});
-    size_t queued = 0;
     {
         std::lock_guard<std::mutex> guard(_lock);
         _jobs.push_back(Job{id, std::move(bytes), dpr});
-        queued = _jobs.size();
     }
     _wake.notify_one();
-    const size_t most = size_t(std::clamp(QThread::idealThreadCount() / 2, 1, MAX_WORKERS));
-    if (_workers.size() >= most || queued == 0)
+    // Without any worker it is decoded here and now, as it always was.
+    if (!_ensure_workers())
+        _decode_here();
+}
+
+bool PictureLoader::_help_batch_locked(std::unique_lock<std::mutex>& guard)
+{
+    if (!_batch || _batch->next >= _batch->size)
+        return false;
+    const size_t i = _batch->next++;
+    const std::function<void(size_t)>& work = *_batch->work;
+    guard.unlock();
+    work(i);
+    guard.lock();
+    // The batch stays set until every index is counted back.
+    if (++_batch->done == _batch->size)
+        _batch_done.notify_all();
+    return true;
+}
+
+void PictureLoader::_run_now(size_t n, const std::function<void(size_t)>& work)
+{
+    if (n == 0)
         return;
-    try {
-        _workers.emplace_back([this] { _work(); });
-    } catch (const std::system_error&) {
-        // No thread to be had: the workers there are take it; without any,
-        // it is decoded here and now, as it always was.
-        if (_workers.empty())
-            _decode_here();
+    size_t start = 0;
+    // The first picture read loads Qt's image plugins; no worker asks for
+    // them at the same time.
+    if (!image_plugins_loaded() || n == 1) {
+        work(0);
+        start = 1;
     }
+    if (start == n)
+        return;
+    _ensure_workers();
+    std::unique_lock<std::mutex> guard(_lock);
+    _batch = Batch{&work, n, start, start};
+    guard.unlock();
+    _wake.notify_all();
+    guard.lock();
+    while (_help_batch_locked(guard)) {
+    }
+    _batch_done.wait(guard, [this] { return _batch->done == _batch->size; });
+    _batch.reset();
+}
+
+std::vector<std::optional<PictureHead>> PictureLoader::read_heads(const std::vector<std::string_view>& texts,
+                                                                  qreal dpr)
+{
+    // Reading the start of a text, or the whole of a short one, costs some
+    // microseconds: here, one after the other. Only those that need more
+    // go to the pool.
+    std::vector<std::optional<PictureHead>> out(texts.size());
+    std::vector<size_t> slow;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        bool undecided = false;
+        out[i] = read_picture_head_cheaply(texts[i], &undecided);
+        if (undecided)
+            slow.push_back(i);
+    }
+    // Each index is written by one thread; _lock hands the results back.
+    _run_now(slow.size(), [&](size_t k) { out[slow[k]] = read_picture_head(texts[slow[k]], dpr); });
+    return out;
+}
+
+std::vector<PictureLoader::Ready> PictureLoader::ready_now(const std::vector<std::string_view>& texts,
+                                                          const std::vector<bool>& decode, qreal dpr)
+{
+    std::vector<Ready> out(texts.size());
+    _run_now(texts.size(), [&](size_t i) {
+        // Copied in one step before decoding: a history came from another
+        // thread, and the race checker follows a block copy at a fraction
+        // of the cost of a byte-wise read.
+        const QByteArray copy(texts[i].data(), static_cast<qsizetype>(texts[i].size()));
+        auto bytes = std::make_shared<const QByteArray>(decode_base64(copy));
+        if (i < decode.size() && decode[i])
+            out[i].image = decode_bubble_bytes(*bytes, dpr);
+        out[i].bytes = std::move(bytes);
+    });
+    return out;
 }
 
 void PictureLoader::_decode_here()
@@ -71,7 +151,7 @@ void PictureLoader::_decode_here()
         jobs.swap(_jobs);
     }
     for (Job& job : jobs) {
-        std::optional<QImage> image = _decode_bubble_bytes(*job.bytes, job.dpr);
+        std::optional<QImage> image = decode_bubble_bytes(*job.bytes, job.dpr);
         std::lock_guard<std::mutex> guard(_lock);
         _done.push_back(Result{job.id, std::move(image)});
     }
@@ -94,13 +174,18 @@ void PictureLoader::_work()
         Job job;
         {
             std::unique_lock<std::mutex> guard(_lock);
-            _wake.wait(guard, [this] { return _stopping || !_jobs.empty(); });
+            _wake.wait(guard, [this] {
+                return _stopping || !_jobs.empty() || (_batch && _batch->next < _batch->size);
+            });
             if (_stopping)
                 return;
+            // Pictures someone waits for come first.
+            if (_help_batch_locked(guard))
+                continue;
             job = std::move(_jobs.front());
             _jobs.pop_front();
         }
-        std::optional<QImage> image = _decode_bubble_bytes(*job.bytes, job.dpr);
+        std::optional<QImage> image = decode_bubble_bytes(*job.bytes, job.dpr);
         job.bytes.reset();
         {
             std::lock_guard<std::mutex> guard(_lock);

@@ -1,21 +1,24 @@
 #pragma once
 
-// PictureLoader: fills the pictures of conversation rows that were built
-// with a stand-in of the right size, decoding them on worker threads while
-// the conversation is already on screen.
+// PictureLoader: the window's one pool of picture decoders. It reads the
+// heads of a history's pictures and makes ready the pictures of rows about
+// to be shown, with the calling thread helping its workers, and it fills
+// the pictures of conversation rows that were built with a stand-in of the
+// right size while the conversation is already on screen.
 
 #include <QByteArray>
 #include <QImage>
 #include <QObject>
 #include <QPointer>
 
-#include <memory>
-
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -24,6 +27,7 @@
 namespace quorrin {
 
 class MessageModel;
+struct PictureHead;
 
 class PictureLoader : public QObject {
     Q_OBJECT
@@ -38,6 +42,20 @@ public:
     // thread, unless the model is gone or cancel_all came first. A picture
     // that does not decode leaves the row as it was built.
     void load(std::shared_ptr<const QByteArray> bytes, qreal dpr, MessageModel* model, quint64 row_id);
+    // The heads of the pictures the texts hold, in order (read_picture_head).
+    // The texts are only read.
+    std::vector<std::optional<PictureHead>> read_heads(const std::vector<std::string_view>& texts, qreal dpr);
+    // A picture made ready for its row: the file the Base64 text holds
+    // and, where asked for, its pixels at bubble size (none when they do
+    // not decode).
+    struct Ready {
+        std::shared_ptr<const QByteArray> bytes;
+        std::optional<QImage> image;
+    };
+    // Every text made ready, in order, decoded where `decode` says so;
+    // returns when all are done. The texts are only read.
+    std::vector<Ready> ready_now(const std::vector<std::string_view>& texts, const std::vector<bool>& decode,
+                                 qreal dpr);
     // Forgets every picture not yet shown; workers still busy deliver into
     // nothing.
     void cancel_all();
@@ -59,6 +77,14 @@ private:
         std::optional<QImage> image;
     };
 
+    // Runs work(i) for every i below n on this thread and the workers;
+    // returns when all are done.
+    void _run_now(std::size_t n, const std::function<void(std::size_t)>& work);
+    // Starts workers up to the pool's size; false when there are none.
+    bool _ensure_workers();
+    // Under _lock: runs one index of the batch, if one is left.
+    bool _help_batch_locked(std::unique_lock<std::mutex>& guard);
+
     void _work();
     void _drain();
     void _decode_here();   // when no worker thread could be started
@@ -79,6 +105,16 @@ private:
     std::mutex _lock;
     std::condition_variable _wake;
     std::deque<Job> _jobs;
+    // The batch of _run_now, set and cleared by the GUI thread; its
+    // indices are handed out and counted back under _lock.
+    struct Batch {
+        const std::function<void(std::size_t)>* work = nullptr;
+        std::size_t size = 0;
+        std::size_t next = 0;
+        std::size_t done = 0;
+    };
+    std::optional<Batch> _batch;
+    std::condition_variable _batch_done;
     std::vector<Result> _done;
     bool _stopping = false;
 };

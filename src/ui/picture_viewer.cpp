@@ -103,7 +103,7 @@ PictureViewer::PictureViewer(const QByteArray& bytes, const QString& name, QWidg
     setObjectName(QStringLiteral("picture-viewer"));
     setAttribute(Qt::WA_DeleteOnClose);
     setWindowTitle(name.isEmpty() ? QStringLiteral("查看图片") : name);
-    if (std::optional<QImage> image = _decode_picture_bytes(bytes))
+    if (std::optional<QImage> image = decode_picture_bytes(bytes))
         _image = *std::move(image);
 
     _area = new QScrollArea(this);

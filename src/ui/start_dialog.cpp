@@ -41,7 +41,7 @@ QLabel* _label(const QString& text, const char* object_name, QWidget* parent)
 StartDialog::StartDialog(QWidget* parent)
     : QDialog(parent)
     , detect_address(detect_host_ip)
-    , _mode(QStringLiteral("client"))
+    , _mode(ConnMode::join)
 {
     setWindowTitle(QStringLiteral("Quorrin"));
     setFixedWidth(DIALOG_WIDTH);
@@ -69,8 +69,8 @@ StartDialog::StartDialog(QWidget* parent)
         button->setAutoDefault(false);
         segments->addWidget(button);
     }
-    connect(_host_btn, &QPushButton::clicked, this, [this] { _set_mode(QStringLiteral("host")); });
-    connect(_client_btn, &QPushButton::clicked, this, [this] { _set_mode(QStringLiteral("client")); });
+    connect(_host_btn, &QPushButton::clicked, this, [this] { _set_mode(ConnMode::host); });
+    connect(_client_btn, &QPushButton::clicked, this, [this] { _set_mode(ConnMode::join); });
     column->addLayout(segments);
 
     column->addWidget(_label(QStringLiteral("你的昵称"), nullptr, this));
@@ -108,7 +108,7 @@ StartDialog::StartDialog(QWidget* parent)
     connect(start, &QPushButton::clicked, this, &StartDialog::_on_start);
     column->addWidget(start);
 
-    _set_mode(QStringLiteral("client"));
+    _set_mode(ConnMode::join);
 
     // The size is fixed from here on: when the picker shows or hides a row,
     // the column shares the same height out anew, the stretch first. Room
@@ -122,7 +122,7 @@ StartDialog::StartDialog(QWidget* parent)
 Json StartDialog::get_result() const
 {
     Json result = Json::object();
-    result["mode"] = _mode.toStdString();
+    result["mode"] = to_word(_mode);
     result["nickname"] = trim_text(_nickname->text()).toStdString();
     result["host"] = trim_text(_address->text()).toStdString();
     result["avatar"] = _picker->value();
@@ -150,10 +150,10 @@ bool StartDialog::eventFilter(QObject* watched, QEvent* event)
     return QDialog::eventFilter(watched, event);
 }
 
-void StartDialog::_set_mode(const QString& mode)
+void StartDialog::_set_mode(ConnMode mode)
 {
     _mode = mode;
-    const bool host = mode == QLatin1String("host");
+    const bool host = mode == ConnMode::host;
     _host_btn->setProperty("active", host);
     _client_btn->setProperty("active", !host);
     for (QPushButton* button : {_host_btn, _client_btn}) {
@@ -178,7 +178,7 @@ void StartDialog::_on_start()
         return;
     }
     if (trim_text(_address->text()).isEmpty()) {
-        if (_mode != QLatin1String("host")) {
+        if (_mode != ConnMode::host) {
             _address->setFocus(Qt::OtherFocusReason);
             return;
         }
@@ -189,7 +189,7 @@ void StartDialog::_on_start()
         profile = default_profile();
     profile["nickname"] = nickname.toStdString();
     profile["avatar"] = _picker->value();
-    if (_mode != QLatin1String("host"))
+    if (_mode != ConnMode::host)
         remember_host(profile, _address->text());
     if (!save_profile(profile))
         return;   // stays open; nothing the user could act on is shown

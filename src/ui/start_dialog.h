@@ -5,6 +5,7 @@
 // avatar in the profile and accepts.
 
 #include "protocol/json.h"
+#include "protocol/messages.h"
 
 #include <QDialog>
 #include <QString>
@@ -42,10 +43,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void _set_mode(const QString& mode);
+    void _set_mode(ConnMode mode);
     void _on_start();
 
-    QString _mode;
+    ConnMode _mode;
     QPushButton* _host_btn = nullptr;
     QPushButton* _client_btn = nullptr;
     QLineEdit* _nickname = nullptr;

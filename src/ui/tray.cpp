@@ -28,12 +28,6 @@ QString _qs(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QString _string_field(const Json& msg, std::string_view key)
-{
-    const Json* value = find_member(msg, key);
-    return value && value->is_string() ? QString::fromStdString(value->get<std::string>()) : QString();
-}
-
 } // namespace
 
 bool tray_available()
@@ -67,14 +61,11 @@ QString tray_tooltip(const QString& group, int unread, int mentions)
     return tip;
 }
 
-QString notification_text(const Json& msg)
+QString notification_text(const ChatItem& item)
 {
-    const Json* kind = find_member(msg, "kind");
-    const Json* image = find_member(msg, "image");
-    if (kind && kind->is_string() && kind->get_ref<const std::string&>() == KIND_IMAGE && image
-        && image->is_string() && !image->get_ref<const std::string&>().empty())
+    if (item.is_picture())
         return QStringLiteral("[图片]");
-    QString text = trim_text(_string_field(msg, "text"));
+    QString text = trim_text(QString::fromStdString(item.text.value_or(std::string())));
     const qsizetype line_end = text.indexOf(QRegularExpression(QStringLiteral("[\\r\\n\\x{2028}\\x{2029}\\x{85}]")));
     if (line_end >= 0)
         text.truncate(line_end);

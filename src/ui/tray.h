@@ -5,7 +5,7 @@
 // new-message balloon, and a menu to open the window or leave the group.
 // Also the texts that the window's title and the balloon show.
 
-#include "protocol/json.h"
+#include "protocol/messages.h"
 
 #include <QIcon>
 #include <QMenu>
@@ -35,7 +35,7 @@ QString attention_title(const QString& room_label, int unread, int mentions);
 QString tray_tooltip(const QString& group, int unread, int mentions);
 // The balloon's body for a "message": the first line of its text, or
 // "[图片]" for a picture; plain text of at most 100 characters.
-QString notification_text(const Json& msg);
+QString notification_text(const ChatItem& item);
 // The program's icon with the unread count drawn on it as a badge.
 QPixmap badge_pixmap(int unread, int size = 64);
 

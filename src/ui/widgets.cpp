@@ -218,9 +218,9 @@ MessageBubble::MessageBubble(const QString& nickname, const Json& ts, bool is_se
 
     auto* avatar_label = new QLabel(this);
     avatar_label->setFixedSize(avatar_size, avatar_size);
-    std::optional<AvatarSpec> spec;
+    std::optional<Avatar> spec;
     if (avatar.is_object())
-        spec = AvatarSpec::from_dict(avatar);
+        spec = Avatar::from_json(avatar);
     // Drawn at the screen's density: a 1× avatar would be stretched soft.
     const qreal dpr = devicePixelRatioF();
     avatar_label->setPixmap(avatar_pixmap(nickname, avatar_size, spec, dpr));

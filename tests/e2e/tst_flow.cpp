@@ -54,6 +54,14 @@ QApplication& app()
     return *qobject_cast<QApplication*>(QCoreApplication::instance());
 }
 
+// The flow of the test run, as main owns the program's; each case ends
+// with release_groups.
+GroupFlow& flow()
+{
+    static GroupFlow* const instance = new GroupFlow(app());
+    return *instance;
+}
+
 // A join result as the start dialog gives it.
 Json dialog_result(const char* mode, const char* nickname, const char* host)
 {
@@ -103,6 +111,7 @@ private:
     RawListener _dialog_host;
     std::deque<std::optional<Json>> _answers;   // scripted dialog answers
     QStringList _asked;                         // error lines the dialog was shown with
+    int _leave_questions = 0;   // leave questions of windows the case did not script
 };
 
 void TestFlow::initTestCase()
@@ -111,13 +120,13 @@ void TestFlow::initTestCase()
     QVERIFY(_home->is_valid());
     QVERIFY(base_dir().startsWith(_home->path()));
     QVERIFY(_dialog_host.listen());
-    set_new_group_port(_dialog_host.port());
+    flow().set_new_group_port(_dialog_host.port());
     _install_scripted_dialog();
 }
 
 void TestFlow::_install_scripted_dialog()
 {
-    set_ask_for_group([this](const QString& error_line) -> std::optional<Json> {
+    flow().set_ask_for_group([this](const QString& error_line) -> std::optional<Json> {
         _asked.append(error_line);
         if (_answers.empty())
             return std::nullopt;
@@ -134,11 +143,24 @@ void TestFlow::init()
     _answers.clear();
     _asked.clear();
     _install_scripted_dialog();
+    // Every window the flow opens asks these instead of a modal dialog; a
+    // case that means to leave answers for its window itself.
+    _leave_questions = 0;
+    flow().set_window_setup([this](ChatWindow& window) {
+        window.confirm_leave = [this](QWidget*) {
+            ++_leave_questions;
+            return false;
+        };
+        window.confirm_drop_pending = [this](QWidget*, std::size_t) {
+            ++_leave_questions;
+            return false;
+        };
+    });
 }
 
 void TestFlow::cleanup()
 {
-    release_groups(app());
+    flow().release_groups();
 }
 
 void TestFlow::plan_values_data()
@@ -301,10 +323,10 @@ void TestFlow::resumed_group_joins_with_the_profile_avatar()
     QVERIFY(write_file(session_path(),
                        session_json(QStringLiteral("client"), QString::fromUtf8("小明"),
                                     QStringLiteral("127.0.0.1"), host.port())));
-    _enter(app());
+    flow().enter();
 
     QVERIFY(_asked.isEmpty());
-    const QList<ChatWindow*> windows = open_windows(app());
+    const QList<ChatWindow*> windows = flow().open_windows();
     QCOMPARE(windows.size(), 1);
     QVERIFY(windows[0]->isVisible());
     QCOMPARE(windows[0]->windowTitle(),
@@ -324,7 +346,7 @@ void TestFlow::resumed_group_joins_with_the_profile_avatar()
 void TestFlow::no_remembered_group_asks_and_writes_the_session()
 {
     _answers.push_back(dialog_result("client", "小红", "127.0.0.1"));
-    _enter(app());
+    flow().enter();
 
     QCOMPARE(_asked, QStringList{QString()});
     QFile file(session_path());
@@ -332,7 +354,7 @@ void TestFlow::no_remembered_group_asks_and_writes_the_session()
     QCOMPARE(QString::fromUtf8(file.readAll()),
              QString::fromUtf8("{\n  \"in_group\": true,\n  \"mode\": \"client\",\n  \"nickname\": \"小红\",\n"
                                "  \"host\": \"127.0.0.1\",\n  \"port\": %1\n}").arg(_dialog_host.port()));
-    const QList<ChatWindow*> windows = open_windows(app());
+    const QList<ChatWindow*> windows = flow().open_windows();
     QCOMPARE(windows.size(), 1);
     QCOMPARE(windows[0]->windowTitle(), QString::fromUtf8("Quorrin · 小红@127.0.0.1:%1").arg(_dialog_host.port()));
     QVERIFY(_dialog_host.accept_one());
@@ -343,9 +365,9 @@ void TestFlow::resumed_host_session_serves_on_its_port()
     const std::uint16_t port = quorrin::test::free_tcp_port();
     QVERIFY(write_file(session_path(), session_json(QStringLiteral("host"), QString::fromUtf8("小明"),
                                                      QString(), port)));
-    _enter(app());
-    QCOMPARE(running_server_count(app()), 1);
-    const QList<ChatWindow*> windows = open_windows(app());
+    flow().enter();
+    QCOMPARE(flow().running_server_count(), 1);
+    const QList<ChatWindow*> windows = flow().open_windows();
     QCOMPARE(windows.size(), 1);
     QCOMPARE(windows[0]->windowTitle(), QString::fromUtf8("Quorrin · 小明@127.0.0.1:%1").arg(port));
     // An empty own address is shared as the loopback address, with the
@@ -367,15 +389,15 @@ void TestFlow::leaving_asks_while_the_old_window_is_shown()
     QVERIFY(first.listen());
     QVERIFY(write_file(session_path(), session_json(QStringLiteral("client"), QStringLiteral("a"),
                                                      QStringLiteral("127.0.0.1"), first.port())));
-    _enter(app());
-    QList<ChatWindow*> windows = open_windows(app());
+    flow().enter();
+    QList<ChatWindow*> windows = flow().open_windows();
     QCOMPARE(windows.size(), 1);
     QPointer<ChatWindow> old = windows[0];
     old->confirm_leave = [](QWidget*) { return true; };
 
     bool old_visible_while_asked = false;
     bool session_gone_while_asked = false;
-    set_ask_for_group([&](const QString&) -> std::optional<Json> {
+    flow().set_ask_for_group([&](const QString&) -> std::optional<Json> {
         old_visible_while_asked = old && old->isVisible();
         session_gone_while_asked = !QFile::exists(session_path());
         return dialog_result("client", "b", "127.0.0.1");
@@ -386,7 +408,7 @@ void TestFlow::leaving_asks_while_the_old_window_is_shown()
     QVERIFY(old_visible_while_asked);
     QVERIFY(session_gone_while_asked);
     QVERIFY(old->isHidden());
-    windows = open_windows(app());
+    windows = flow().open_windows();
     QCOMPARE(windows.size(), 1);
     QVERIFY(windows[0] != old.data());
     QVERIFY(windows[0]->isVisible());
@@ -394,6 +416,12 @@ void TestFlow::leaving_asks_while_the_old_window_is_shown()
     QCOMPARE(QString::fromStdString(load_session().value("nickname", "")), QStringLiteral("b"));
     // The left group's window is released once its close has unwound.
     QTRY_VERIFY_WITH_TIMEOUT(old.isNull(), 5000);
+    // The window opened inside that close is set up like every other: its
+    // leave question is answered here, not by a modal dialog.
+    QCOMPARE(_leave_questions, 0);
+    QVERIFY(!windows[0]->close());
+    QCOMPARE(_leave_questions, 1);
+    QVERIFY(windows[0]->isVisible());
 }
 
 void TestFlow::leaving_a_hosted_group_keeps_its_server()
@@ -401,8 +429,8 @@ void TestFlow::leaving_a_hosted_group_keeps_its_server()
     const std::uint16_t port = quorrin::test::free_tcp_port();
     QVERIFY(write_file(session_path(), session_json(QStringLiteral("host"), QStringLiteral("host"),
                                                      QStringLiteral("26.1.2.3"), port)));
-    _enter(app());
-    QList<ChatWindow*> windows = open_windows(app());
+    flow().enter();
+    QList<ChatWindow*> windows = flow().open_windows();
     QCOMPARE(windows.size(), 1);
     RawFrameConn member;
     QVERIFY(member.connect_to(port));
@@ -412,7 +440,7 @@ void TestFlow::leaving_a_hosted_group_keeps_its_server()
     windows[0]->confirm_leave = [](QWidget*) { return true; };
     QVERIFY(windows[0]->close());   // the dialog is declined: no group now
     QCOMPARE(_asked.size(), 1);
-    QVERIFY(open_windows(app()).isEmpty());
+    QVERIFY(flow().open_windows().isEmpty());
     QVERIFY(!QFile::exists(session_path()));
 
     // The host's own member leaves; the group goes on for the others.
@@ -424,7 +452,7 @@ void TestFlow::leaving_a_hosted_group_keeps_its_server()
         left_notice = QString::fromStdString(notice->value("text", "")) == QString::fromUtf8("host 离开了群聊");
     }
     QVERIFY(left_notice);
-    QCOMPARE(running_server_count(app()), 1);
+    QCOMPARE(flow().running_server_count(), 1);
     QVERIFY(member.send_json(R"({"type": "chat", "text": "还在吗 🌏"})"));
     std::optional<Json> echoed = member.read_type("message");
     QVERIFY(echoed.has_value());
@@ -443,23 +471,23 @@ void TestFlow::creating_again_on_a_taken_port_joins_the_first_server()
     const std::uint16_t port = quorrin::test::free_tcp_port();
     QVERIFY(write_file(session_path(), session_json(QStringLiteral("host"), QStringLiteral("first"),
                                                      QString(), port)));
-    _enter(app());
-    QCOMPARE(running_server_count(app()), 1);
+    flow().enter();
+    QCOMPARE(flow().running_server_count(), 1);
     RawFrameConn member;
     QVERIFY(member.connect_to(port));
     QVERIFY(member.send_json(R"({"type": "join", "nickname": "小红", "room": "default", "avatar": {}})"));
     QVERIFY(member.read_type("joined").has_value());
 
-    set_new_group_port(port);
+    flow().set_new_group_port(port);
     _answers.push_back(dialog_result("host", "second", "26.1.2.3"));
-    ChatWindow* first = open_windows(app()).value(0);
+    ChatWindow* first = flow().open_windows().value(0);
     QVERIFY(first);
     first->confirm_leave = [](QWidget*) { return true; };
     QVERIFY(first->close());
-    set_new_group_port(_dialog_host.port());
+    flow().set_new_group_port(_dialog_host.port());
 
-    QCOMPARE(running_server_count(app()), 1);
-    const QList<ChatWindow*> windows = open_windows(app());
+    QCOMPARE(flow().running_server_count(), 1);
+    const QList<ChatWindow*> windows = flow().open_windows();
     QCOMPARE(windows.size(), 1);
     QCOMPARE(windows[0]->windowTitle(), QString::fromUtf8("Quorrin · second@127.0.0.1:%1").arg(port));
     QStringList notices;
@@ -477,13 +505,13 @@ void TestFlow::unwritable_session_is_reported_at_the_dialog()
     // A folder where the session file belongs cannot be replaced by a file.
     QVERIFY(QDir().mkpath(session_path()));
     _answers.push_back(dialog_result("client", "a", "127.0.0.1"));
-    _enter(app());
+    flow().enter();
 
     QCOMPARE(_asked.size(), 2);
     QVERIFY(_asked[0].isEmpty());
     QVERIFY2(_asked[1].contains(QStringLiteral("session.json")), qPrintable(_asked[1]));
     QVERIFY(!_asked[1].contains(QLatin1Char('\n')));
-    QVERIFY(open_windows(app()).isEmpty());
+    QVERIFY(flow().open_windows().isEmpty());
 }
 
 void TestFlow::missing_data_folder_is_reported_at_the_dialog()
@@ -492,12 +520,12 @@ void TestFlow::missing_data_folder_is_reported_at_the_dialog()
     QVERIFY(write_file(base_dir() + QStringLiteral("data"), "x"));
     QVERIFY(write_file(session_path(), session_json(QStringLiteral("client"), QStringLiteral("a"),
                                                      QStringLiteral("127.0.0.1"), _dialog_host.port())));
-    _enter(app());
+    flow().enter();
 
     QCOMPARE(_asked.size(), 1);
     QVERIFY2(_asked[0].contains(QStringLiteral("data")), qPrintable(_asked[0]));
     QVERIFY(!_asked[0].contains(QLatin1Char('\n')));
-    QVERIFY(open_windows(app()).isEmpty());
+    QVERIFY(flow().open_windows().isEmpty());
     // The group that cannot be opened is not resumed again next time.
     QVERIFY(!QFile::exists(session_path()));
 }
@@ -519,20 +547,20 @@ void TestFlow::unopenable_chat_log_is_reported_at_the_dialog()
     QVERIFY(QDir().mkpath(base_dir() + QStringLiteral("data/") + blocked + QStringLiteral("/x")));
     const std::uint16_t port = _dialog_host.port();
     QVERIFY(write_file(session_path(), session_json(mode, QStringLiteral("a"), QStringLiteral("127.0.0.1"), port)));
-    _enter(app());
+    flow().enter();
 
     QCOMPARE(_asked.size(), 1);
     QVERIFY2(_asked[0].contains(blocked), qPrintable(_asked[0]));
     QVERIFY(!_asked[0].contains(QLatin1Char('\n')));
-    QVERIFY(open_windows(app()).isEmpty());
+    QVERIFY(flow().open_windows().isEmpty());
     QVERIFY(!QFile::exists(session_path()));
     // A group that was never entered leaves no server running behind.
-    QCOMPARE(running_server_count(app()), 0);
+    QCOMPARE(flow().running_server_count(), 0);
 }
 
 void TestFlow::declining_the_dialog_quits()
 {
-    QTimer::singleShot(0, &app(), [] { _enter(app()); });
+    QTimer::singleShot(0, &app(), [] { flow().enter(); });
     QTimer::singleShot(10000, &app(), [] { QCoreApplication::exit(3); });
     QCOMPARE(QCoreApplication::exec(), 0);
     QCOMPARE(_asked.size(), 1);

@@ -28,6 +28,14 @@ QApplication& app()
     return *qobject_cast<QApplication*>(QCoreApplication::instance());
 }
 
+// The flow of the test run, as main owns the program's; each case ends
+// with release_groups.
+GroupFlow& flow()
+{
+    static GroupFlow* const instance = new GroupFlow(app());
+    return *instance;
+}
+
 Json session_for_host(const QString& mode, const QString& nickname, const QString& host, int port)
 {
     Json session = Json::object();
@@ -53,11 +61,16 @@ private slots:
     {
         QDir(base_dir()).removeRecursively();
         QVERIFY(QDir().mkpath(base_dir()));
+        // No modal leave question in a window the case did not script.
+        flow().set_window_setup([](ChatWindow& window) {
+            window.confirm_leave = [](QWidget*) { return false; };
+            window.confirm_drop_pending = [](QWidget*, std::size_t) { return false; };
+        });
     }
     void cleanup()
     {
-        set_ask_for_group({});
-        release_groups(app());
+        flow().set_ask_for_group({});
+        flow().release_groups();
     }
 
     void dialog_after_leaving_offers_the_left_group();
@@ -71,9 +84,9 @@ private:
 void TestFlowMembers::dialog_after_leaving_offers_the_left_group()
 {
     QVERIFY(save_session(session_for_host("client", "小明", "127.0.0.1", _listener.port())));
-    set_ask_for_group({});   // the real start dialog
-    _enter(app());
-    QList<ChatWindow*> windows = open_windows(app());
+    flow().set_ask_for_group({});   // the real start dialog
+    flow().enter();
+    QList<ChatWindow*> windows = flow().open_windows();
     QCOMPARE(windows.size(), 1);
     QPointer<ChatWindow> win = windows[0];
     win->confirm_leave = [](QWidget*) { return true; };
@@ -105,20 +118,20 @@ void TestFlowMembers::dialog_after_leaving_offers_the_left_group()
 void TestFlowMembers::changed_nickname_is_resumed()
 {
     QVERIFY(save_session(session_for_host("client", "小明", "127.0.0.1", _listener.port())));
-    _enter(app());
-    QList<ChatWindow*> windows = open_windows(app());
+    flow().enter();
+    QList<ChatWindow*> windows = flow().open_windows();
     QCOMPARE(windows.size(), 1);
-    QLineEdit* field = windows[0]->page_settings->set_nickname;
+    QLineEdit* field = windows[0]->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_nickname;
     field->setText(QStringLiteral("大明"));
     emit field->editingFinished();
     QCOMPARE(load_session()["nickname"], Json("大明"));
     QCOMPARE(load_session()["port"], Json(int(_listener.port())));   // the rest stays
     QCOMPARE(windows[0]->windowTitle(), QStringLiteral("Quorrin · 大明@127.0.0.1:%1").arg(_listener.port()));
-    release_groups(app());
+    flow().release_groups();
 
     // The next start rejoins under it.
-    _enter(app());
-    windows = open_windows(app());
+    flow().enter();
+    windows = flow().open_windows();
     QCOMPARE(windows.size(), 1);
     QCOMPARE(windows[0]->client()->nickname(), QStringLiteral("大明"));
 }

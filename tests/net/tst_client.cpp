@@ -108,8 +108,10 @@ void TestClient::joins_and_mirrors_the_history()
     QVERIFY(joined["cid"].get<int>() >= 1);
     QCOMPARE(joined["nickname"], Json(u8("小明")));   // the server trims; the client does not
     QCOMPARE(m.client->nickname(), QString::fromUtf8(" 小明 "));
-    QCOMPARE(m.rec->histories[0], server_history);
+    QCOMPARE(m.rec->histories[0], items_of(server_history));
 
+    // The window has the history first; the log follows.
+    QTRY_COMPARE(client_rows(*m.client).size(), std::size_t(2));
     const Json rows = client_rows(*m.client);
     QCOMPARE(rows.size(), std::size_t(2));
     for (std::size_t i = 0; i < 2; ++i) {
@@ -137,7 +139,7 @@ void TestClient::own_text_and_picture_come_back()
 
     m.client->send_text(QString::fromUtf8("  你好 \U0001F600\u3000"));
     QTRY_COMPARE(m.rec->messages.size(), 1);
-    const Json msg = m.rec->messages[0];
+    const Json msg = m.rec->messages[0].to_json();
     QCOMPARE(msg["text"], Json(u8("你好 \U0001F600")));
     QCOMPARE(msg["cid"], m.own_cid());
     QCOMPARE(msg["nickname"], Json("me"));
@@ -145,9 +147,9 @@ void TestClient::own_text_and_picture_come_back()
 
     m.client->send_image(QStringLiteral("iVBORw0KGgo="), QStringLiteral("cat.png"));
     QTRY_COMPARE(m.rec->messages.size(), 2);
-    QCOMPARE(m.rec->messages[1]["kind"], Json("image"));
-    QCOMPARE(m.rec->messages[1]["image"], Json("iVBORw0KGgo="));
-    QCOMPARE(m.rec->messages[1]["name"], Json("cat.png"));
+    QCOMPARE(m.rec->messages[1].to_json()["kind"], Json("image"));
+    QCOMPARE(m.rec->messages[1].to_json()["image"], Json("iVBORw0KGgo="));
+    QCOMPARE(m.rec->messages[1].to_json()["name"], Json("cat.png"));
 
     const Json rows = client_rows(*m.client);
     QCOMPARE(rows.size(), std::size_t(2));
@@ -170,17 +172,17 @@ void TestClient::notices_and_relays_between_members()
     QVERIFY(b.join(dir, fx.port(), QStringLiteral("b")));
 
     QTRY_COMPARE(a.rec->systems.size(), 1);
-    QCOMPARE(a.rec->systems[0]["text"], Json(u8("b 加入了群聊")));
+    QCOMPARE(a.rec->systems[0].to_json()["text"], Json(u8("b 加入了群聊")));
     Json rows = client_rows(*a.client);
     QCOMPARE(rows.size(), std::size_t(1));
     QCOMPARE(rows[0]["kind"], Json("system"));
     QVERIFY(rows[0]["nickname"].is_null());
     QVERIFY(rows[0]["cid"].is_null());
-    QCOMPARE(rows[0]["ts"], a.rec->systems[0]["ts"]);
+    QCOMPARE(rows[0]["ts"], a.rec->systems[0].to_json()["ts"]);
 
     b.client->send_text(QStringLiteral("hello"));
     QTRY_COMPARE(a.rec->messages.size(), 1);
-    QCOMPARE(a.rec->messages[0]["cid"], b.own_cid());
+    QCOMPARE(a.rec->messages[0].to_json()["cid"], b.own_cid());
 
     // An avatar change reaches a as an "avatar" message, which emits nothing.
     const qsizetype seen = a.rec->events.size();
@@ -190,11 +192,11 @@ void TestClient::notices_and_relays_between_members()
     b.client->update_avatar(red);
     b.client->send_text(QStringLiteral("after"));
     QTRY_COMPARE(a.rec->events_since(seen), QStringList({"message"}));
-    QCOMPARE(a.rec->messages[1]["avatar"], red);
+    QCOMPARE(a.rec->messages[1].to_json()["avatar"], red);
 
     b.client->stop();
     QTRY_COMPARE(a.rec->systems.size(), 2);
-    QCOMPARE(a.rec->systems[1]["text"], Json(u8("b 离开了群聊")));
+    QCOMPARE(a.rec->systems[1].to_json()["text"], Json(u8("b 离开了群聊")));
     QCOMPARE(client_rows(*a.client).size(), std::size_t(4));
 }
 
@@ -227,12 +229,19 @@ void TestClient::stop_then_start_rejoins_once()
     QTRY_COMPARE(without_notices(), rejoin);
     QVERIFY(a.own_cid().get<int>() > first_cid.get<int>());
     QCOMPARE(a.rec->histories.last().size(), std::size_t(1));
-    QCOMPARE(client_rows(*a.client).size(), std::size_t(1));
+    // The log follows the history; a departure notice that reaches the new
+    // connection after the history is stored after it.
+    const auto notices_after_history = [&] {
+        const QStringList events = a.rec->events_since(seen);
+        const qsizetype history_at = events.lastIndexOf(QStringLiteral("history"));
+        return std::size_t(events.mid(history_at + 1).count(QStringLiteral("system")));
+    };
+    QTRY_COMPARE(client_rows(*a.client).size(), 1 + notices_after_history());
 
     // The watcher sees the old connection leave and one new one arrive.
     QTRY_COMPARE(watcher.rec->systems.size(), 2);
-    QStringList heard {QString::fromStdString(watcher.rec->systems[0]["text"].get<std::string>()),
-                       QString::fromStdString(watcher.rec->systems[1]["text"].get<std::string>())};
+    QStringList heard {QString::fromStdString(watcher.rec->systems[0].to_json()["text"].get<std::string>()),
+                       QString::fromStdString(watcher.rec->systems[1].to_json()["text"].get<std::string>())};
     heard.sort();
     QStringList expected {QStringLiteral("a 加入了群聊"), QStringLiteral("a 离开了群聊")};
     expected.sort();

@@ -90,8 +90,8 @@ void TestClientLogFailure::failing_log_keeps_the_member_joined()
     QTRY_COMPARE_WITH_TIMEOUT(rec.events, QStringList({"connecting", "connected", "joined", "history", "log failed",
                                                        "message", "message"}),
                               15000);
-    QCOMPARE(rec.histories[0], history);
-    QCOMPARE(rec.messages[1]["text"], Json("two"));
+    QCOMPARE(rec.histories[0], items_of(history));
+    QCOMPARE(rec.messages[1].to_json()["text"], Json("two"));
     // Still joined: nothing closed, nothing sent but what the member says.
     QVERIFY(conn->silent_for(300));
     client->send_text(QStringLiteral("still here"));

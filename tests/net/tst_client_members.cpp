@@ -238,7 +238,7 @@ void TestClientMembers::real_server_lists_and_renames()
 
     rig.client->update_nickname(QStringLiteral("小甲"));
     QTRY_VERIFY(!rig.rec->systems.isEmpty());
-    QCOMPARE(rig.rec->systems.back().at("text"), Json("甲 改名为 小甲"));
+    QCOMPARE(rig.rec->systems.back().to_json().at("text"), Json("甲 改名为 小甲"));
     QTRY_VERIFY(rig.lists.back().value(0).nickname == QStringLiteral("小甲"));
     rig.client->stop();
     server->stop();

@@ -197,7 +197,7 @@ void TestClientScripted::statuses_then_joined_then_history()
     QVERIFY(rig.conn->send_msg(joined));
     QTRY_COMPARE(rig.rec->events, QStringList({"connecting", "connected", "joined", "history"}));
     QCOMPARE(rig.rec->joined.value(0), joined);
-    QCOMPARE(rig.rec->histories.value(0), history);
+    QCOMPARE(rig.rec->histories.value(0), items_of(history));
     QVERIFY(rig.rec->delivered_on_own_thread);
     // Nothing else follows, and the connection stays open.
     QVERIFY(rig.conn->silent_for(300));
@@ -219,6 +219,8 @@ void TestClientScripted::history_mirror_uses_own_room_and_server_values()
     QVERIFY(rig.conn->send_msg(joined_msg(5, history)));
     QTRY_COMPARE(rig.rec->histories.size(), 1);
 
+    // The window has the history first; the log follows.
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(2));
     const Json rows = client_rows(*rig.client);
     QCOMPARE(rows.size(), std::size_t(2));
     QCOMPARE(rows[0]["room"], Json("lobby"));
@@ -267,7 +269,7 @@ void TestClientScripted::empty_history_forms()
     QVERIFY(rig.accept());
     QVERIFY(rig.conn->send_body(joined));
     QTRY_COMPARE(rig.rec->histories.size(), 1);
-    QCOMPARE(rig.rec->histories[0], Json::array());
+    QVERIFY(rig.rec->histories[0].empty());
     QCOMPARE(client_rows(*rig.client), Json::array());
     QCOMPARE(rig.rec->statuses(), QStringList({"connecting", "connected"}));
 }
@@ -276,9 +278,10 @@ void TestClientScripted::every_joined_clears_the_log()
 {
     Rig rig;
     QVERIFY(rig.joined(Json::array({history_row(1, 1, "a", "one", 1.0), history_row(2, 1, "a", "two", 2.0)})));
-    QCOMPARE(client_rows(*rig.client).size(), std::size_t(2));
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(2));
     QVERIFY(rig.conn->send_msg(joined_msg(2, Json::array({history_row(3, 2, "b", "three", 3.0)}))));
     QTRY_COMPARE(rig.rec->histories.size(), 2);
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(1));
     const Json rows = client_rows(*rig.client);
     QCOMPARE(rows.size(), std::size_t(1));
     QCOMPARE(rows[0]["text"], Json("three"));
@@ -293,8 +296,8 @@ void TestClientScripted::message_without_ts_is_stored_with_now()
     QVERIFY(rig.conn->send_body(body));
     QTRY_COMPARE(rig.rec->messages.size(), 1);
     const double after = now_seconds();
-    QCOMPARE(rig.rec->messages[0], *parse_json(body.toStdString()));
-    QVERIFY(!rig.rec->messages[0].contains("ts"));
+    QCOMPARE(rig.rec->messages[0], ChatItem::from_json(*parse_json(body.toStdString())));
+    QVERIFY(!rig.rec->messages[0].ts.has_value());
     const Json rows = client_rows(*rig.client);
     QCOMPARE(rows.size(), std::size_t(1));
     const double ts = rows[0]["ts"].get<double>();
@@ -310,7 +313,7 @@ void TestClientScripted::notice_and_other_fields()
     const QByteArray notice = u8(R"({"type": "system", "text": "小明 加入了群聊", "ts": 1700000000.5})").toUtf8();
     QVERIFY(rig.conn->send_body(notice));
     QTRY_COMPARE(rig.rec->systems.size(), 1);
-    QCOMPARE(rig.rec->systems[0], *parse_json(notice.toStdString()));
+    QCOMPARE(rig.rec->systems[0], ChatItem::from_json(*parse_json(notice.toStdString())));
     Json rows = client_rows(*rig.client);
     QCOMPARE(rows.size(), std::size_t(1));
     QCOMPARE(rows[0]["kind"], Json("system"));
@@ -641,8 +644,8 @@ void TestClientScripted::reconnects_after_lost_server()
     QTRY_COMPARE(rig.rec->events_since(lost),
                  QStringList({"disconnected", "connecting", "connected", "joined", "history"}));
     QCOMPARE(rig.rec->joined.last()["cid"], Json(2));
-    QCOMPARE(rig.rec->histories.last(), history);
-    QCOMPARE(client_rows(*rig.client).size(), std::size_t(1));
+    QCOMPARE(rig.rec->histories.last(), items_of(history));
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(1));
 }
 
 void TestClientScripted::refused_address_retries()

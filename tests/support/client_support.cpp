@@ -10,22 +10,22 @@ namespace quorrin::test {
 ClientRecorder::ClientRecorder(ChatClient* client, QObject* parent) : QObject(parent)
 {
     _clock.start();
-    connect(client, &ChatClient::status_changed, this, [this](const QString& status) {
-        _record(status);
+    connect(client, &ChatClient::status_changed, this, [this](ConnStatus status) {
+        _record(QString::fromLatin1(to_word(status)));
     });
     connect(client, &ChatClient::joined, this, [this](const Json& msg) {
         joined << msg;
         _record(QStringLiteral("joined"));
     });
-    connect(client, &ChatClient::history_received, this, [this](const Json& items) {
+    connect(client, &ChatClient::history_received, this, [this](const std::vector<ChatItem>& items) {
         histories << items;
         _record(QStringLiteral("history"));
     });
-    connect(client, &ChatClient::message_received, this, [this](const Json& msg) {
+    connect(client, &ChatClient::message_received, this, [this](const ChatItem& msg) {
         messages << msg;
         _record(QStringLiteral("message"));
     });
-    connect(client, &ChatClient::system_received, this, [this](const Json& msg) {
+    connect(client, &ChatClient::system_received, this, [this](const ChatItem& msg) {
         systems << msg;
         _record(QStringLiteral("system"));
     });
@@ -48,6 +48,11 @@ QStringList ClientRecorder::statuses() const
             out << e;
     }
     return out;
+}
+
+std::vector<ChatItem> items_of(const Json& rows)
+{
+    return chat_items_from_json(rows);
 }
 
 std::unique_ptr<ChatClient> make_client(const QTemporaryDir& dir, int port, const QString& nickname,

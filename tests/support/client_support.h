@@ -35,9 +35,9 @@ public:
     QList<qint64> times_ms;   // when each event arrived, since construction
 
     QList<Json> joined;
-    QList<Json> histories;
-    QList<Json> messages;
-    QList<Json> systems;
+    QList<std::vector<ChatItem>> histories;
+    QList<ChatItem> messages;
+    QList<ChatItem> systems;
 
     // False once a slot ran on a thread other than this object's.
     bool delivered_on_own_thread = true;
@@ -52,6 +52,9 @@ private:
     void _record(const QString& event);
     QElapsedTimer _clock;
 };
+
+// The items a history of these rows brings, as the client hands them on.
+std::vector<ChatItem> items_of(const Json& rows);
 
 // A client on 127.0.0.1:`port` with its chat log in `dir`.
 std::unique_ptr<ChatClient> make_client(const QTemporaryDir& dir, int port,

@@ -57,9 +57,9 @@ struct WindowRig {
         // Connected after the window, so that the window has handled an
         // event by the time it is counted here.
         QObject::connect(client.get(), &ChatClient::status_changed, client.get(),
-                         [this](const QString& s) { statuses << s; });
+                         [this](ConnStatus s) { statuses << QString::fromLatin1(to_word(s)); });
         QObject::connect(client.get(), &ChatClient::history_received, client.get(),
-                         [this](const Json&) { ++histories; });
+                         [this](const std::vector<ChatItem>&) { ++histories; });
         window->play_tone = [this] { ++tones; };
         window->confirm_leave = [this](QWidget*) {
             ++leave_questions;
@@ -80,7 +80,7 @@ struct WindowRig {
         window.reset();
     }
 
-    ChatPage* page() const { return window->page_chat; }
+    ChatPage* page() const { return window->findChild<ChatPage*>(QStringLiteral("chat-page")); }
 };
 
 // For test classes that play the server of a chat window's client
@@ -122,14 +122,20 @@ protected:
     std::unique_ptr<RawFrameConn> _conn;
 };
 
+// The window's conversation page.
+inline ChatPage* chat_page_of(const ChatWindow& window)
+{
+    return window.findChild<ChatPage*>(QStringLiteral("chat-page"));
+}
+
 // One row of the message area, as a test sees it: which window and which
 // row (by the model's id, which stays with the row as others come and go).
 struct ShownItem {
     const ChatWindow* window = nullptr;
     quint64 id = 0;
 
-    const MessageRow* row() const { return window ? window->page_chat->model->find(id) : nullptr; }
-    int index() const { return window ? window->page_chat->model->index_of(id) : -1; }
+    const MessageRow* row() const { return window ? chat_page_of(*window)->model->find(id) : nullptr; }
+    int index() const { return window ? chat_page_of(*window)->model->index_of(id) : -1; }
     bool operator==(const ShownItem& other) const { return id == other.id && window == other.window; }
 };
 
@@ -137,7 +143,7 @@ struct ShownItem {
 inline std::vector<ShownItem> shown_items(const ChatWindow& window)
 {
     std::vector<ShownItem> out;
-    const MessageModel* model = window.page_chat->model;
+    const MessageModel* model = chat_page_of(window)->model;
     for (int i = 0; i < model->rowCount(); ++i)
         out.push_back(ShownItem{&window, model->row(i)->id});
     return out;
@@ -145,7 +151,7 @@ inline std::vector<ShownItem> shown_items(const ChatWindow& window)
 
 inline int shown_count(const ChatWindow& window)
 {
-    return window.page_chat->model->rowCount();
+    return chat_page_of(window)->model->rowCount();
 }
 
 inline bool is_notice(const ShownItem& item)
@@ -211,7 +217,7 @@ inline QStringList bubble_texts(const ChatWindow& window)
 // Where the row's parts are drawn, in the message area's viewport.
 inline RowGeometry item_geometry(const ShownItem& item)
 {
-    return item.window->page_chat->view->row_geometry(item.index());
+    return chat_page_of(*item.window)->view->row_geometry(item.index());
 }
 
 // True when the bubble is laid out as the member's own: the avatar at the
@@ -230,7 +236,7 @@ inline QImage avatar_image(const ShownItem& item)
     const MessageRow* row = item.row();
     if (!row)
         return QImage();
-    const MessageView* view = item.window->page_chat->view;
+    const MessageView* view = chat_page_of(*item.window)->view;
     return view->painter_delegate()->avatar(*row, view->viewport()->devicePixelRatioF()).toImage();
 }
 
@@ -251,7 +257,7 @@ inline QSize picture_size(const ShownItem& item)
 // What the message area shows, as pixels.
 inline QImage grab_messages(const ChatWindow& window)
 {
-    return window.page_chat->view->viewport()->grab().toImage();
+    return chat_page_of(window)->view->viewport()->grab().toImage();
 }
 
 } // namespace quorrin::test

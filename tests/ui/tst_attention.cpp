@@ -147,7 +147,7 @@ void TestAttention::notification_text()
     QFETCH(QString, text);
     const auto parsed = parse_json(msg.toStdString());
     QVERIFY(parsed);
-    QCOMPARE(quorrin::notification_text(*parsed), text);
+    QCOMPARE(quorrin::notification_text(ChatItem::from_json(*parsed)), text);
 }
 
 void TestAttention::badge_shows_the_count()
@@ -192,7 +192,7 @@ void TestAttention::unread_counts_other_members_messages_while_away()
 
     // Looking at the window resets it; a message then is not counted.
     rig.window->window_active = [] { return true; };
-    rig.window->_reset_unread();
+    rig.window->reset_unread();
     QCOMPARE(rig.window->unread(), 0);
     QCOMPARE(rig.window->windowTitle(), plain);
     QVERIFY(_conn->send_msg(message(2, 14.0, "乙", "三")));
@@ -216,7 +216,7 @@ void TestAttention::mention_is_marked_counted_and_always_sounds()
 {
     WindowRig rig;
     QVERIFY(_away(rig));
-    rig.window->page_settings->set_sound->setChecked(false);   // the beep is off
+    rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_sound->setChecked(false);   // the beep is off
     QVERIFY(!rig.client->sound_enabled);
     QVERIFY(_conn->send_msg(message(2, 10.0, "乙", "普通消息")));
     QVERIFY(_conn->send_msg(message(2, 11.0, "乙", "@小明 晚上一起吃饭？")));
@@ -256,7 +256,7 @@ void TestAttention::notification_switch()
     QList<Balloon> balloons;
     QVERIFY(_away(rig, &balloons));
     QVERIFY(rig.window->notify_enabled);   // on by default
-    QCheckBox* box = rig.window->page_settings->set_notify;
+    QCheckBox* box = rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_notify;
     QVERIFY(box->isChecked() && box->isEnabled());
     QVERIFY(_conn->send_msg(message(2, 10.0, "乙", "第一行\n第二行")));
     QVERIFY(_conn->send_msg(Json {{"type", "message"}, {"cid", 2}, {"nickname", "乙"}, {"kind", "image"},
@@ -266,16 +266,16 @@ void TestAttention::notification_switch()
     QCOMPARE(balloons[0].body, QStringLiteral("第一行"));
     QCOMPARE(balloons[1].body, QStringLiteral("[图片]"));
     // The tray shows the count.
-    QVERIFY(rig.window->tray->exists());
-    QCOMPARE(rig.window->tray->icon()->toolTip(), QStringLiteral("Quorrin · 小明@test\n2 条未读"));
+    QVERIFY(rig.window->findChild<GroupTray*>(QStringLiteral("group-tray"))->exists());
+    QCOMPARE(rig.window->findChild<GroupTray*>(QStringLiteral("group-tray"))->icon()->toolTip(), QStringLiteral("Quorrin · 小明@test\n2 条未读"));
 
     qApp->setStyleSheet(app_style_sheet());
-    rig.window->_select_page(2);
+    rig.window->select_page(2);
     rig.window->resize(760, 640);
     rig.window->show();
     QTest::qWait(50);
     screenshot(rig.window.get(), "settings.png");
-    rig.window->_select_page(0);
+    rig.window->select_page(0);
     qApp->setStyleSheet(QString());
 
     box->setChecked(false);
@@ -290,7 +290,7 @@ void TestAttention::notification_switch()
     QVERIFY(again.build(*_dir, QStringLiteral("小明"), _listener->port(), std::nullopt, nullptr,
                         QStringLiteral("again.db")));
     QVERIFY(!again.window->notify_enabled);
-    QVERIFY(!again.window->page_settings->set_notify->isChecked());
+    QVERIFY(!again.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_notify->isChecked());
 }
 
 void TestAttention::close_without_a_tray_leaves()
@@ -298,10 +298,10 @@ void TestAttention::close_without_a_tray_leaves()
     set_tray_available_override(false);
     WindowRig rig;
     QVERIFY(_connect(rig));
-    QVERIFY(!rig.window->tray->exists());
+    QVERIFY(!rig.window->findChild<GroupTray*>(QStringLiteral("group-tray"))->exists());
     QVERIFY(!rig.window->close_to_tray);   // off where there is no tray
-    QVERIFY(!rig.window->page_settings->set_close_to_tray->isChecked());
-    QVERIFY(!rig.window->page_settings->set_close_to_tray->isEnabled());
+    QVERIFY(!rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_close_to_tray->isChecked());
+    QVERIFY(!rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_close_to_tray->isEnabled());
     // Even a profile that asks for it cannot hide the window with no tray to bring it back.
     rig.window->close_to_tray = true;
     rig.leave_answer = false;
@@ -322,9 +322,9 @@ void TestAttention::close_with_a_tray_stays_in_the_group()
     set_tray_available_override(true);
     WindowRig rig;
     QVERIFY(_connect(rig));
-    QVERIFY(rig.window->tray->exists());
+    QVERIFY(rig.window->findChild<GroupTray*>(QStringLiteral("group-tray"))->exists());
     QVERIFY(rig.window->close_to_tray);   // on by default where there is a tray
-    QVERIFY(rig.window->page_settings->set_close_to_tray->isChecked());
+    QVERIFY(rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_close_to_tray->isChecked());
     int exits = 0;
     rig.window->on_exit = [&exits] { ++exits; };
     rig.window->close();
@@ -339,7 +339,7 @@ void TestAttention::close_with_a_tray_stays_in_the_group()
     QCOMPARE(rig.window->unread(), 1);   // a hidden window is not looked at
 
     // The tray menu: "打开" brings it back, "退出群聊" asks as the rail does.
-    QMenu* menu = rig.window->tray->menu();
+    QMenu* menu = rig.window->findChild<GroupTray*>(QStringLiteral("group-tray"))->menu();
     QVERIFY(menu);
     QList<QAction*> actions = menu->actions();
     QCOMPARE(actions.size(), 2);
@@ -357,7 +357,7 @@ void TestAttention::close_with_a_tray_stays_in_the_group()
     QCOMPARE(rig.leave_questions, 2);
     QCOMPARE(exits, 1);
     QVERIFY(!rig.window->isVisible());
-    QVERIFY(!rig.window->tray->icon()->isVisible());
+    QVERIFY(!rig.window->findChild<GroupTray*>(QStringLiteral("group-tray"))->icon()->isVisible());
     // The rail's exit button asks too, whatever the switch says.
 }
 
@@ -366,7 +366,7 @@ void TestAttention::close_to_tray_switched_off_leaves()
     set_tray_available_override(true);
     WindowRig rig;
     QVERIFY(_connect(rig));
-    rig.window->page_settings->set_close_to_tray->setChecked(false);
+    rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_close_to_tray->setChecked(false);
     QCOMPARE(load_profile()["settings"]["close_to_tray"], Json(false));
     QVERIFY(!rig.window->close_to_tray);
     rig.leave_answer = false;
@@ -374,8 +374,8 @@ void TestAttention::close_to_tray_switched_off_leaves()
     QCOMPARE(rig.leave_questions, 1);
     QVERIFY(rig.window->isVisible());
     // Switched on again, the rail's "退出群聊" still asks.
-    rig.window->page_settings->set_close_to_tray->setChecked(true);
-    rig.window->_exit();
+    rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_close_to_tray->setChecked(true);
+    rig.window->leave();
     QCOMPARE(rig.leave_questions, 2);
     QVERIFY(rig.window->isVisible());
 }

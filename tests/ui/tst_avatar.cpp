@@ -22,8 +22,8 @@ private slots:
     void auto_color();
     void initial_data();
     void initial();
-    void from_dict_data();
-    void from_dict();
+    void from_json_data();
+    void from_json();
     void is_image_data();
     void is_image();
     void pixmap_disc_data();
@@ -62,7 +62,7 @@ void TestAvatar::auto_color()
 {
     QFETCH(QString, nickname);
     QFETCH(QString, color);
-    QCOMPARE(_auto_color(nickname), color);
+    QCOMPARE(nickname_color(nickname), color);
 }
 
 void TestAvatar::initial_data()
@@ -83,10 +83,10 @@ void TestAvatar::initial()
 {
     QFETCH(QString, nickname);
     QFETCH(QString, initial);
-    QCOMPARE(_initial(nickname), initial);
+    QCOMPARE(nickname_initial(nickname), initial);
 }
 
-void TestAvatar::from_dict_data()
+void TestAvatar::from_json_data()
 {
     QTest::addColumn<QString>("input");
     QTest::addColumn<QString>("dict");
@@ -107,12 +107,12 @@ void TestAvatar::from_dict_data()
                                             << R"({"mode":5,"color":null,"image":[1]})";
 }
 
-void TestAvatar::from_dict()
+void TestAvatar::from_json()
 {
     QFETCH(QString, input);
     QFETCH(QString, dict);
     const Json value = Json::parse(input.toStdString());
-    QCOMPARE(QString::fromStdString(AvatarSpec::from_dict(value).to_dict().dump()), dict);
+    QCOMPARE(QString::fromStdString(Avatar::from_json(value).to_json().dump()), dict);
 }
 
 void TestAvatar::is_image_data()
@@ -130,7 +130,7 @@ void TestAvatar::is_image()
 {
     QFETCH(QString, input);
     QFETCH(bool, expected);
-    QCOMPARE(AvatarSpec::from_dict(Json::parse(input.toStdString())).is_image(), expected);
+    QCOMPARE(Avatar::from_json(Json::parse(input.toStdString())).is_image(), expected);
 }
 
 void TestAvatar::pixmap_disc_data()
@@ -158,9 +158,9 @@ void TestAvatar::pixmap_disc()
     QFETCH(QString, nickname);
     QFETCH(QString, spec);
     QFETCH(QString, color);
-    std::optional<AvatarSpec> description;
+    std::optional<Avatar> description;
     if (!spec.isEmpty())
-        description = AvatarSpec::from_dict(Json::parse(spec.toStdString()));
+        description = Avatar::from_json(Json::parse(spec.toStdString()));
     const QPixmap pixmap = avatar_pixmap(nickname, 56, description);
     QCOMPARE(pixmap.size(), QSize(56, 56));
     QCOMPARE(disc_color(pixmap).name().toUpper(), color.toUpper());
@@ -192,7 +192,7 @@ void TestAvatar::pixmap_is_always_size_square()
     QFETCH(int, size);
     QFETCH(QString, spec);
     const QPixmap pixmap = avatar_pixmap(QStringLiteral("小明"), size,
-                                         AvatarSpec::from_dict(Json::parse(spec.toStdString())));
+                                         Avatar::from_json(Json::parse(spec.toStdString())));
     QCOMPARE(pixmap.size(), QSize(size, size));
 }
 
@@ -212,7 +212,7 @@ void TestAvatar::undecodable_picture_is_transparent()
     QCOMPARE(direct.size(), QSize(36, 36));
     QVERIFY(fully_transparent(direct));
     Json spec = {{"mode", "image"}, {"color", "#1565C0"}, {"image", b64.toStdString()}};
-    const QPixmap drawn = avatar_pixmap(QStringLiteral("Bob"), 40, AvatarSpec::from_dict(spec));
+    const QPixmap drawn = avatar_pixmap(QStringLiteral("Bob"), 40, Avatar::from_json(spec));
     QCOMPARE(drawn.size(), QSize(40, 40));
     QVERIFY(fully_transparent(drawn));
 }
@@ -267,7 +267,7 @@ void TestAvatar::picture_size_read_before_decoding()
     QFETCH(QString, b64);
     QFETCH(bool, drawn);
     const Json spec = {{"mode", "image"}, {"color", "#8B5CF6"}, {"image", b64.toStdString()}};
-    const QPixmap pixmap = avatar_pixmap(QStringLiteral("Alice"), 36, AvatarSpec::from_dict(spec));
+    const QPixmap pixmap = avatar_pixmap(QStringLiteral("Alice"), 36, Avatar::from_json(spec));
     QCOMPARE(pixmap.size(), QSize(36, 36));
     // Refused, it is drawn like "auto": the nickname's colour, not the
     // description's, with the initial.
@@ -288,13 +288,13 @@ void TestAvatar::same_picture_is_decoded_once()
     QFETCH(qreal, dpr);
     const QString b64 = png_b64(solid_image(64, 64, Qt::red));
     const Json spec = {{"mode", "image"}, {"color", "#1565C0"}, {"image", b64.toStdString()}};
-    const QPixmap first = avatar_pixmap(QStringLiteral("Bob"), 36, AvatarSpec::from_dict(spec), dpr);
-    const QPixmap again = avatar_pixmap(QStringLiteral("Carol"), 36, AvatarSpec::from_dict(spec), dpr);
+    const QPixmap first = avatar_pixmap(QStringLiteral("Bob"), 36, Avatar::from_json(spec), dpr);
+    const QPixmap again = avatar_pixmap(QStringLiteral("Carol"), 36, Avatar::from_json(spec), dpr);
     QCOMPARE(again.cacheKey(), first.cacheKey());
     QCOMPARE(image_avatar(b64, 36, dpr).cacheKey(), first.cacheKey());
     QCOMPARE(first.devicePixelRatio(), dpr);
     // Another size or another picture is another pixmap.
-    QVERIFY(avatar_pixmap(QStringLiteral("Bob"), 40, AvatarSpec::from_dict(spec), dpr).cacheKey() != first.cacheKey());
+    QVERIFY(avatar_pixmap(QStringLiteral("Bob"), 40, Avatar::from_json(spec), dpr).cacheKey() != first.cacheKey());
     const QString other = png_b64(solid_image(64, 64, Qt::blue));
     QVERIFY(image_avatar(other, 36, dpr).cacheKey() != first.cacheKey());
     QCOMPARE(pixel(image_avatar(other, 36, dpr), 18 * dpr, 18 * dpr), QColor(Qt::blue));

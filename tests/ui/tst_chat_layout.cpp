@@ -27,7 +27,7 @@ Json message(int cid, const char* nickname, const QString& text, double ts)
 // The item's outline in the message area's viewport.
 QRect in_viewport(const ShownItem& item)
 {
-    const MessageView* view = item.window->page_chat->view;
+    const MessageView* view = chat_page_of(*item.window)->view;
     return view->visualRect(view->messages()->index(item.index()));
 }
 
@@ -91,10 +91,10 @@ void TestChatLayout::long_word_stays_in_view()
     QVERIFY(minimum.width() < default_size.width());
 
     const QString word = QString(400, QLatin1Char('f')).replace(7, 1, QLatin1Char('7'));
-    window._on_joined(Json{{"type", "joined"}, {"cid", 1}});
-    window._on_message(message(2, "小红", own_long ? QStringLiteral("你好") : word, TS));
-    window._on_message(message(1, "小明", own_long ? word : QStringLiteral("好的"), TS + 1));
-    window._on_system(Json{{"type", "system"}, {"text", "小刚 加入了群聊"}});
+    window.on_joined(Json{{"type", "joined"}, {"cid", 1}});
+    window.on_message(ChatItem::from_json(message(2, "小红", own_long ? QStringLiteral("你好") : word, TS)));
+    window.on_message(ChatItem::from_json(message(1, "小明", own_long ? word : QStringLiteral("好的"), TS + 1)));
+    window.on_system(ChatItem::from_json(Json{{"type", "system"}, {"text", "小刚 加入了群聊"}}));
     QCOMPARE(shown_count(window), 3);
     // The long word does not raise the window's least size.
     QCOMPARE(window.minimumSizeHint().width(), minimum.width());
@@ -109,7 +109,7 @@ void TestChatLayout::long_word_stays_in_view()
     for (const QSize& size : sizes) {
         window.resize(size);
         QTRY_COMPARE(window.size(), size);
-        MessageView* area = window.page_chat->view;
+        MessageView* area = chat_page_of(window)->view;
         QApplication::processEvents();
         const QString where = QStringLiteral("at %1x%2").arg(size.width()).arg(size.height());
         QVERIFY2(area->horizontalScrollBar()->maximum() == 0, qPrintable(where));

@@ -41,7 +41,7 @@ Json green_avatar()
 
 QImage expected_avatar(const QString& nickname, const Json& avatar)
 {
-    return avatar_pixmap(nickname, 36, AvatarSpec::from_dict(avatar)).toImage();
+    return avatar_pixmap(nickname, 36, Avatar::from_json(avatar)).toImage();
 }
 
 } // namespace
@@ -173,15 +173,16 @@ void TestChatWindow::status_follows_the_client()
     // The connecting word turned the dot amber on the way.
     QCOMPARE(shown_count(*rig.window), 0);
 
-    // The amber look of "connecting", and a word outside the table.
-    rig.window->_on_status(QStringLiteral("connecting"));
+    // The amber look of "connecting", and the grey of "disconnected" (the
+    // first of which also draws the connection hint).
+    rig.window->on_status(ConnStatus::connecting);
     QCOMPARE(page->dot->styleSheet(), QStringLiteral("background:#F59E0B;border-radius:5px;"));
     QCOMPARE(page->status_label->text(), QStringLiteral("连接中…"));
-    emit rig.client->status_changed(QStringLiteral("<b>paused</b>"));
+    emit rig.client->status_changed(ConnStatus::disconnected);
     QCOMPARE(page->dot->styleSheet(), QStringLiteral("background:#9CA3AF;border-radius:5px;"));
-    QCOMPARE(page->status_label->text(), QStringLiteral("<b>paused</b>"));
+    QCOMPARE(page->status_label->text(), QStringLiteral("已断开"));
     QCOMPARE(page->status_label->textFormat(), Qt::PlainText);
-    QCOMPARE(shown_count(*rig.window), 0);   // no hint for an unknown word
+    QCOMPARE(shown_count(*rig.window), 1);
 }
 
 void TestChatWindow::hint_is_drawn_once_with_the_mode_text_data()
@@ -369,7 +370,7 @@ void TestChatWindow::reconnect_does_not_repeat_the_history()
     QTRY_COMPARE(rig.histories, 2);
     // (Departure notices of 小红 or of the earlier connection may come in
     // beside it, depending on when the server noticed them.)
-    QCOMPARE(logged_messages(*rig.client), size_t(3));
+    QTRY_COMPARE(logged_messages(*rig.client), size_t(3));
     // ... but the window shows each message once, as it was drawn.
     QCOMPARE(bubble_texts(*rig.window), (QStringList{"一", "二", "三"}));
     QVERIFY(laid_out_as_own(own_three));
@@ -398,7 +399,7 @@ void TestChatWindow::cleared_window_draws_the_history_whole()
 
     rig.window->clear_messages();
     QCOMPARE(shown_count(*rig.window), 0);
-    rig.window->_select_page(0);
+    rig.window->select_page(0);
     QTest::mouseClick(rig.page()->reconnect_btn, Qt::LeftButton);
     QTRY_COMPARE(bubble_texts(*rig.window), QStringList{QStringLiteral("我的话")});
     // Drawn from the history under the earlier member id: still its own.
@@ -431,7 +432,7 @@ void TestChatWindow::clearing_the_local_log()
     const std::string room(DEFAULT_ROOM);
     QTRY_COMPARE(rig.client->db()->recent(room)->size(), size_t(1));
 
-    SettingsPage* settings = rig.window->page_settings;
+    SettingsPage* settings = rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"));
     QCOMPARE(settings->clear_hint->text(), QStringLiteral("仅清除本机记录，不影响他人"));
     QTest::mouseClick(settings->clear_btn, Qt::LeftButton);
     QCOMPARE(rig.client->db()->recent(room)->size(), size_t(0));
@@ -560,7 +561,7 @@ void TestChatWindow::leaving_asks_first()
     // Anything but Yes: the window and the client carry on.
     rig.leave_answer = false;
     QVERIFY(!rig.window->close());
-    QTest::mouseClick(rig.window->nav->exit_btn, Qt::LeftButton);
+    QTest::mouseClick(rig.window->findChild<NavRail*>(QStringLiteral("nav"))->exit_btn, Qt::LeftButton);
     QCOMPARE(rig.leave_questions, 2);
     QVERIFY(rig.window->isVisible());
     QCOMPARE(hooks, 0);
@@ -571,7 +572,7 @@ void TestChatWindow::leaving_asks_first()
     // Yes: the client stops, the hook runs while the window is still up,
     // then the window closes.
     rig.leave_answer = true;
-    rig.window->_exit();
+    rig.window->leave();
     QCOMPARE(hooks, 1);
     QVERIFY(visible_in_hook);
     QVERIFY(!rig.window->isVisible());
@@ -612,7 +613,7 @@ void TestChatWindow::auto_scroll_follows_the_preference()
     QTRY_COMPARE(bar->value(), bar->maximum());
 
     // Unticked: the view stays where it is, at the end as new items come ...
-    rig.window->page_settings->set_scroll->click();
+    rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_scroll->click();
     QVERIFY(!rig.window->auto_scroll);
     const int end = bar->value();
     QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "不滚动"}}));

@@ -55,7 +55,7 @@ QColor colour_of(int i)
 // must end up with.
 QImage reference_picture(const QString& b64)
 {
-    const auto image = _decode_bubble_image(b64);
+    const auto image = decode_bubble_image(b64);
     return image ? *image : QImage();
 }
 

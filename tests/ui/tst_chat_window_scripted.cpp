@@ -93,8 +93,8 @@ void TestChatWindowScripted::joined_sets_the_member_id_before_its_history()
     QVERIFY(!laid_out_as_own(items[2]));
     // The own row is drawn with the member's current avatar; the others
     // with what is stored with them.
-    QCOMPARE(avatar_image(items[1]), avatar_pixmap(QStringLiteral("小明"), 36, AvatarSpec::from_dict(blue())).toImage());
-    QCOMPARE(avatar_image(items[0]), avatar_pixmap(QStringLiteral("小红"), 36, AvatarSpec::from_dict(blue())).toImage());
+    QCOMPARE(avatar_image(items[1]), avatar_pixmap(QStringLiteral("小明"), 36, Avatar::from_json(blue())).toImage());
+    QCOMPARE(avatar_image(items[0]), avatar_pixmap(QStringLiteral("小红"), 36, Avatar::from_json(blue())).toImage());
     QCOMPARE(avatar_image(items[2]), avatar_pixmap(QStringLiteral("小刚"), 36).toImage());
     QCOMPARE(rig.tones, 0);   // histories never alert
 }
@@ -287,8 +287,8 @@ void TestChatWindowScripted::avatar_change_reaches_the_server()
     QVERIFY(_connect(rig));
     QVERIFY(_conn->send_msg(joined(1, Json::array())));
     QTRY_VERIFY(rig.window->my_cid().has_value());
-    rig.window->_select_page(2);
-    AvatarPicker* picker = rig.window->page_settings->set_avatar;
+    rig.window->select_page(2);
+    AvatarPicker* picker = rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_avatar;
     auto radio = [picker](const QString& text) {
         for (QRadioButton* button : picker->findChildren<QRadioButton*>())
             if (button->text() == text)

@@ -126,9 +126,9 @@ void TestHiDpi::avatars_are_painted_at_the_ratio()
     QCOMPARE(shown.devicePixelRatio(), DPR);
     QCOMPARE(shown.size(), QSize(72, 72));
     QCOMPARE(shown.deviceIndependentSize(), QSizeF(36, 36));
-    std::optional<AvatarSpec> described;
+    std::optional<Avatar> described;
     if (spec.is_object())
-        described = AvatarSpec::from_dict(spec);
+        described = Avatar::from_json(spec);
     QCOMPARE(shown.toImage(), avatar_pixmap(QStringLiteral("小明"), 36, described, DPR).toImage());
 
     if (!spec.is_object()) {
@@ -173,7 +173,7 @@ void TestHiDpi::pictures_are_painted_at_the_ratio()
     QFETCH(QSize, shown);
     const QImage picture = checkers(input.width(), input.height());
     // Built with the picture itself, and with it decoded for this screen.
-    const auto decoded = _decode_bubble_image(png_b64(picture), DPR);
+    const auto decoded = decode_bubble_image(png_b64(picture), DPR);
     QVERIFY(decoded);
     QCOMPARE(decoded->devicePixelRatio(), DPR);
     QCOMPARE(decoded->deviceIndependentSize(), QSizeF(shown));
@@ -210,10 +210,10 @@ void TestHiDpi::window_pictures_live_and_from_history()
     Json history = Json::array();
     for (int i = 0; i < 24; ++i)
         history.push_back(picture_item(2, 100.0 + i, i % 2 ? small : wide));
-    window._on_joined(Json{{"type", "joined"}, {"cid", 1}});
-    window._on_history(history);
-    window._on_message(picture_item(2, 500.0, small));
-    window._on_message(picture_item(1, 501.0, wide));
+    window.on_joined(Json{{"type", "joined"}, {"cid", 1}});
+    window.on_history(chat_items_from_json(history));
+    window.on_message(ChatItem::from_json(picture_item(2, 500.0, small)));
+    window.on_message(ChatItem::from_json(picture_item(1, 501.0, wide)));
     QTRY_COMPARE(window.pictures_pending(), std::size_t(0));
 
     const auto items = shown_items(window);

@@ -4,6 +4,7 @@
 #include "config/constants.h"
 #include "support/ui_support.h"
 #include "ui/image_codec.h"
+#include "ui/picture_loader.h"
 
 #include <QFile>
 #include <QImageWriter>
@@ -118,7 +119,7 @@ void TestImageCodec::scales_only_pictures_larger_than_the_limit()
     const QString path = _write(QStringLiteral("pic.png"),
                                 solid_image(given.width(), given.height(), Qt::red), "PNG");
     QVERIFY(!path.isEmpty());
-    const auto encoded = _encode_image(path);
+    const auto encoded = encode_image_file(path);
     QVERIFY(encoded);
     QCOMPARE(decoded_png(encoded->data_b64).size(), sent);
 }
@@ -140,12 +141,12 @@ void TestImageCodec::area_fit()
 {
     QFETCH(QSize, given);
     QFETCH(QSize, fitted);
-    const QSize got = _area_fit(given);
+    const QSize got = quorrin::area_fit(given);
     QCOMPARE(got, fitted);
     QVERIFY(qint64(got.width()) * got.height() <= MAX_IMAGE_AREA);
     QVERIFY(qMax(got.width(), got.height()) <= MAX_IMAGE_SIDE);
     // The last size tried is what earlier versions send.
-    const std::vector<QSize> sizes = _sending_sizes(given);
+    const std::vector<QSize> sizes = sending_sizes(given);
     QCOMPARE(sizes.front(), fitted);
     QVERIFY(sizes.back().width() <= MAX_IMAGE_DIM && sizes.back().height() <= MAX_IMAGE_DIM);
 }
@@ -166,7 +167,7 @@ void TestImageCodec::steps_down_until_the_png_fits()
 {
     QFETCH(qint64, max_bytes);
     QFETCH(QSize, sent);
-    const auto png = _png_for_sending(noise_image(400, 2600), max_bytes);
+    const auto png = png_for_sending(noise_image(400, 2600), max_bytes);
     QCOMPARE(png.has_value(), sent.isValid());
     if (!png)
         return;
@@ -193,7 +194,7 @@ void TestImageCodec::sends_png_under_the_file_own_name()
         QSKIP("this Qt cannot write the format");
     const QString path = _write(name, solid_image(40, 30, Qt::blue), format.constData());
     QVERIFY(!path.isEmpty());
-    const auto encoded = _encode_image(path);
+    const auto encoded = encode_image_file(path);
     QVERIFY(encoded);
     QCOMPARE(encoded->name, name);
     const QByteArray bytes = QByteArray::fromBase64(encoded->data_b64.toLatin1());
@@ -214,7 +215,7 @@ void TestImageCodec::sends_gif_as_png()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(gif, sizeof(gif) - 1);
     file.close();
-    const auto encoded = _encode_image(path);
+    const auto encoded = encode_image_file(path);
     QVERIFY(encoded);
     QCOMPARE(encoded->name, QStringLiteral("dot.gif"));
     QCOMPARE(decoded_png(encoded->data_b64).size(), QSize(1, 1));
@@ -236,8 +237,8 @@ void TestImageCodec::refuses_what_is_not_a_picture()
     QVERIFY(file.open(QIODevice::WriteOnly));
     file.write(content);
     file.close();
-    QVERIFY(!_encode_image(path));
-    QVERIFY(!_encode_image(_dir.filePath(QStringLiteral("missing.png"))));
+    QVERIFY(!encode_image_file(path));
+    QVERIFY(!encode_image_file(_dir.filePath(QStringLiteral("missing.png"))));
 }
 
 void TestImageCodec::refuses_png_larger_than_the_limit()
@@ -246,9 +247,9 @@ void TestImageCodec::refuses_png_larger_than_the_limit()
     // MAX_IMAGE_BYTES; the same noise at 1000x1000 (~3 MB) is below it.
     const QString big = _write(QStringLiteral("big.png"), noise_image(1280, 1280), "PNG");
     QVERIFY(!big.isEmpty());
-    QVERIFY(!_encode_image(big));
+    QVERIFY(!encode_image_file(big));
     const QString fits = _write(QStringLiteral("fits.png"), noise_image(1000, 1000), "PNG");
-    const auto encoded = _encode_image(fits);
+    const auto encoded = encode_image_file(fits);
     QVERIFY(encoded);
     QVERIFY(QByteArray::fromBase64(encoded->data_b64.toLatin1()).size() <= MAX_IMAGE_BYTES);
 }
@@ -265,18 +266,18 @@ void TestImageCodec::size_limit_is_inclusive()
     // A picture is sent when either of its two PNG encodings fits, so the
     // limit falls at the smaller of them.
     QFETCH(QImage, image);
-    const auto fast = _png_bytes(image, PNG_FAST_QUALITY);
-    const auto standard = _png_bytes(image, PNG_DEFAULT_QUALITY);
+    const auto fast = png_at_quality(image, PNG_FAST_QUALITY);
+    const auto standard = png_at_quality(image, PNG_DEFAULT_QUALITY);
     QVERIFY(fast && standard);
-    const auto unlimited = _png_for_sending(image, MAX_IMAGE_BYTES);
+    const auto unlimited = png_for_sending(image, MAX_IMAGE_BYTES);
     QVERIFY(unlimited);
     QCOMPARE(*unlimited, *fast);
     const qint64 size = std::min(fast->size(), standard->size());
-    QVERIFY(_png_for_sending(image, size + 1));
-    const auto at_limit = _png_for_sending(image, size);
+    QVERIFY(png_for_sending(image, size + 1));
+    const auto at_limit = png_for_sending(image, size);
     QVERIFY(at_limit);
     QCOMPARE(at_limit->size(), size);
-    QVERIFY(!_png_for_sending(image, size - 1));
+    QVERIFY(!png_for_sending(image, size - 1));
 }
 
 void TestImageCodec::default_png_decides_when_the_fast_one_is_too_large()
@@ -284,15 +285,15 @@ void TestImageCodec::default_png_decides_when_the_fast_one_is_too_large()
     // A soft gradient compresses better with the default effort: a limit
     // between its two sizes still lets it through, as the default PNG.
     const QImage image = soft_gradient(96, 96);
-    const auto fast = _png_bytes(image, PNG_FAST_QUALITY);
-    const auto standard = _png_bytes(image, PNG_DEFAULT_QUALITY);
+    const auto fast = png_at_quality(image, PNG_FAST_QUALITY);
+    const auto standard = png_at_quality(image, PNG_DEFAULT_QUALITY);
     QVERIFY(fast && standard);
     QVERIFY2(standard->size() < fast->size(), "the picture must be one the default effort shrinks");
-    const auto sent = _png_for_sending(image, standard->size());
+    const auto sent = png_for_sending(image, standard->size());
     QVERIFY(sent);
     QCOMPARE(*sent, *standard);
-    QCOMPARE(*_png_for_sending(image, fast->size()), *fast);
-    QVERIFY(!_png_for_sending(image, standard->size() - 1));
+    QCOMPARE(*png_for_sending(image, fast->size()), *fast);
+    QVERIFY(!png_for_sending(image, standard->size() - 1));
     // Both are the same picture, pixel for pixel.
     QImage a, b;
     QVERIFY(a.loadFromData(*fast, "PNG") && b.loadFromData(*standard, "PNG"));
@@ -311,15 +312,15 @@ void TestImageCodec::base64_agrees_with_the_lenient_decoder()
         for (char& c : bytes)
             c = static_cast<char>(rng.bounded(256));
         const QByteArray text = bytes.toBase64();
-        QCOMPARE(_decode_base64(text), bytes);
-        QCOMPARE(_decode_base64(bytes.toBase64(QByteArray::OmitTrailingEquals)), bytes);
+        QCOMPARE(decode_base64(text), bytes);
+        QCOMPARE(decode_base64(bytes.toBase64(QByteArray::OmitTrailingEquals)), bytes);
         QByteArray broken = text;
         broken.insert(broken.size() / 2, "\r\n \x01");
-        QCOMPARE(_decode_base64(broken), QByteArray::fromBase64(broken));
+        QCOMPARE(decode_base64(broken), QByteArray::fromBase64(broken));
     }
-    QCOMPARE(_decode_base64("===="), QByteArray::fromBase64("===="));
-    QCOMPARE(_decode_base64("QQ=A"), QByteArray::fromBase64("QQ=A"));
-    QCOMPARE(_decode_base64("-_-_"), QByteArray::fromBase64("-_-_"));
+    QCOMPARE(decode_base64("===="), QByteArray::fromBase64("===="));
+    QCOMPARE(decode_base64("QQ=A"), QByteArray::fromBase64("QQ=A"));
+    QCOMPARE(decode_base64("-_-_"), QByteArray::fromBase64("-_-_"));
 }
 
 void TestImageCodec::decoding_bad_text_gives_no_picture_data()
@@ -336,22 +337,20 @@ void TestImageCodec::decoding_bad_text_gives_no_picture_data()
 void TestImageCodec::decoding_bad_text_gives_no_picture()
 {
     QFETCH(QString, b64);
-    QVERIFY(!_decode_image(b64));
-    QVERIFY(!_decode_bubble_image(b64));
+    QVERIFY(!decode_bubble_image(b64));
 }
 
 void TestImageCodec::decodes_whole_picture_and_bubble_sized_picture()
 {
     const QString b64 = png_b64(solid_image(400, 200, Qt::red));
-    const auto whole = _decode_image(b64);
-    QVERIFY(whole);
-    QCOMPARE(whole->size(), QSize(400, 200));
-    const auto bubble = _decode_bubble_image(b64);
+    const auto bubble = decode_bubble_image(b64);
     QVERIFY(bubble);
     QCOMPARE(bubble->size(), QSize(180, 90));
     QCOMPARE(bubble->pixelColor(90, 45), QColor(Qt::red));
     // A JPEG is shown as well: any format Qt reads.
-    QVERIFY(_decode_image(QString::fromLatin1(encoded(solid_image(20, 20, Qt::blue), "JPG").toBase64())));
+    const auto jpeg = decode_bubble_image(QString::fromLatin1(encoded(solid_image(20, 20, Qt::blue), "JPG").toBase64()));
+    QVERIFY(jpeg);
+    QCOMPARE(jpeg->size(), QSize(20, 20));
 }
 
 void TestImageCodec::bubble_size_data()
@@ -400,9 +399,13 @@ void TestImageCodec::received_picture_above_the_limit_is_not_decoded()
     QImage picture(size, QImage::Format_Grayscale8);
     picture.fill(QColor(90, 90, 90));
     const QString b64 = png_b64(picture);
-    QCOMPARE(_decode_image(b64).has_value(), decoded);
-    QCOMPARE(_decode_bubble_image(b64).has_value(), decoded);
-    QCOMPARE(_decode_bubble_images({std::string_view(b64.toLatin1().constData())}).front().has_value(), decoded);
+    QCOMPARE(decode_bubble_image(b64).has_value(), decoded);
+    const QByteArray text = b64.toLatin1();
+    PictureLoader loader(nullptr);
+    QCOMPARE(loader.ready_now({std::string_view(text.constData(), size_t(text.size()))}, {true}, 1.0)
+                 .front()
+                 .image.has_value(),
+             decoded);
 }
 
 QTEST_MAIN(TestImageCodec)

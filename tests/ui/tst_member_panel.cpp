@@ -31,8 +31,8 @@ namespace {
 QStringList entries(const ChatWindow& window)
 {
     QStringList out;
-    for (int i = 0; i < window.member_panel->list->count(); ++i)
-        out << window.member_panel->list->item(i)->text();
+    for (int i = 0; i < window.findChild<MemberPanel*>(QStringLiteral("member-panel"))->list->count(); ++i)
+        out << window.findChild<MemberPanel*>(QStringLiteral("member-panel"))->list->item(i)->text();
     return out;
 }
 
@@ -79,9 +79,9 @@ void TestMemberPanel::real_server_keeps_the_panel_current()
     QPushButton* count = rig.page()->members_btn;
     QTRY_COMPARE(count->text(), QStringLiteral("在线 1"));
     QVERIFY(count->isVisible());
-    QVERIFY(!rig.window->member_panel->isVisible());
+    QVERIFY(!rig.window->findChild<MemberPanel*>(QStringLiteral("member-panel"))->isVisible());
     QTest::mouseClick(count, Qt::LeftButton);
-    QVERIFY(rig.window->member_panel->isVisible());
+    QVERIFY(rig.window->findChild<MemberPanel*>(QStringLiteral("member-panel"))->isVisible());
     QCOMPARE(entries(*rig.window), QStringList({"小明（我）"}));
 
     // Arrival: a member with a colour avatar.
@@ -91,11 +91,11 @@ void TestMemberPanel::real_server_keeps_the_panel_current()
     QVERIFY(other.read_type("joined"));
     QTRY_COMPARE(count->text(), QStringLiteral("在线 2"));
     QCOMPARE(entries(*rig.window), QStringList({"小明（我）", "阿红"}));
-    QListWidgetItem* item = rig.window->member_panel->list->item(1);
+    QListWidgetItem* item = rig.window->findChild<MemberPanel*>(QStringLiteral("member-panel"))->list->item(1);
     QCOMPARE(item->data(Qt::AccessibleTextRole).toString(), QStringLiteral("阿红"));
-    QCOMPARE(rig.window->member_panel->list->accessibleName(), QStringLiteral("在线成员"));
+    QCOMPARE(rig.window->findChild<MemberPanel*>(QStringLiteral("member-panel"))->list->accessibleName(), QStringLiteral("在线成员"));
     QCOMPARE(item->icon().pixmap(28, 28).toImage(),
-             avatar_pixmap(QStringLiteral("阿红"), 28, AvatarSpec::from_dict(red())).toImage());
+             avatar_pixmap(QStringLiteral("阿红"), 28, Avatar::from_json(red())).toImage());
     qApp->setStyleSheet(app_style_sheet());
     QTest::qWait(50);
     screenshot(rig.window.get(), "member-panel.png");
@@ -103,8 +103,8 @@ void TestMemberPanel::real_server_keeps_the_panel_current()
 
     // Avatar change: the entry is drawn anew.
     QVERIFY(other.send_msg(Json {{"type", "avatar"}, {"avatar", default_avatar()}}));
-    QTRY_COMPARE(rig.window->member_panel->list->item(1)->icon().pixmap(28, 28).toImage(),
-                 avatar_pixmap(QStringLiteral("阿红"), 28, AvatarSpec::from_dict(default_avatar())).toImage());
+    QTRY_COMPARE(rig.window->findChild<MemberPanel*>(QStringLiteral("member-panel"))->list->item(1)->icon().pixmap(28, 28).toImage(),
+                 avatar_pixmap(QStringLiteral("阿红"), 28, Avatar::from_json(default_avatar())).toImage());
 
     // Nickname change of the other member, then of our own through the settings page.
     QVERIFY(other.send_msg(Json {{"type", "nickname"}, {"nickname", "小红"}}));
@@ -112,8 +112,8 @@ void TestMemberPanel::real_server_keeps_the_panel_current()
     QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("阿红 改名为 小红")));
     QString renamed;
     rig.window->on_nickname_changed = [&renamed](const QString& n) { renamed = n; };
-    rig.window->page_settings->set_nickname->setText(QStringLiteral("  大明 "));
-    emit rig.window->page_settings->set_nickname->editingFinished();
+    rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_nickname->setText(QStringLiteral("  大明 "));
+    emit rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_nickname->editingFinished();
     QCOMPARE(renamed, QStringLiteral("大明"));
     QCOMPARE(load_profile()["nickname"], Json("大明"));
     QCOMPARE(rig.window->windowTitle(), QStringLiteral("Quorrin · 大明@test"));
@@ -137,12 +137,12 @@ void TestMemberPanel::old_host_shows_no_count_and_no_panel()
     QVERIFY(_conn->send_msg(Json {{"type", "system"}, {"text", "乙 加入了群聊"}, {"ts", 1.0}}));
     QTRY_COMPARE(shown_count(*rig.window), 1);
     QVERIFY(!rig.page()->members_btn->isVisible());
-    rig.window->_toggle_members();
-    QVERIFY(!rig.window->member_panel->isVisible());
+    rig.window->toggle_members();
+    QVERIFY(!rig.window->findChild<MemberPanel*>(QStringLiteral("member-panel"))->isVisible());
     // A nickname change against it: the message goes out (and is ignored
     // there); the next join carries the new nickname.
-    rig.window->page_settings->set_nickname->setText(QStringLiteral("阿明"));
-    emit rig.window->page_settings->set_nickname->editingFinished();
+    rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_nickname->setText(QStringLiteral("阿明"));
+    emit rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_nickname->editingFinished();
     QCOMPARE(_conn->read_json(), std::optional<Json>(Json {{"type", "nickname"}, {"nickname", "阿明"}}));
     _conn->close();
     _conn = _listener->accept_one(10000);
@@ -165,7 +165,7 @@ void TestMemberPanel::malformed_list_keeps_the_previous_one()
     QVERIFY(_conn->send_json(R"({"type": "system", "text": "marker", "ts": 1.0})"));
     QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("marker")));
     QCOMPARE(rig.page()->members_btn->text(), QStringLiteral("在线 2"));
-    rig.window->_toggle_members();
+    rig.window->toggle_members();
     QCOMPARE(entries(*rig.window), QStringList({"甲", "小明（我）"}));
 }
 
@@ -179,7 +179,7 @@ void TestMemberPanel::at_sign_offers_the_members_nicknames()
                                                            Json {{"cid", 2}, {"nickname", "乙"}},
                                                            Json {{"cid", 3}, {"nickname", "Anna"}},
                                                            Json {{"cid", 4}, {"nickname", "Ann"}}})}}));
-    MentionCompleter* mc = rig.window->mention_completer;
+    MentionCompleter* mc = rig.window->findChild<MentionCompleter*>(QStringLiteral("mention-completer"));
     QTRY_COMPARE(mc->nicknames(), QStringList({"乙", "Anna", "Ann"}));   // not the member itself
     QTextEdit* input = rig.page()->input;
     rig.window->activateWindow();
@@ -232,7 +232,7 @@ void TestMemberPanel::nickname_field_follows_the_start_dialogs_rules()
     QFETCH(bool, saved);
     WindowRig rig;
     QVERIFY(rig.build(*_dir, QStringLiteral("小明"), _listener->port()));
-    QLineEdit* field = rig.window->page_settings->set_nickname;
+    QLineEdit* field = rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_nickname;
     QCOMPARE(field->text(), QStringLiteral("小明"));
     field->setText(typed);
     emit field->editingFinished();

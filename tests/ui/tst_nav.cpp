@@ -89,11 +89,11 @@ private:
     // Shows the settings page, laid out, so that clicks land on its controls.
     void _open_settings(WindowRig& rig)
     {
-        QTest::mouseClick(rig.window->nav->nav_items[2].first, Qt::LeftButton);
-        QCOMPARE(rig.window->stack->currentIndex(), 2);
-        QTRY_VERIFY(rig.window->page_settings->set_sound->isVisible());
+        QTest::mouseClick(rig.window->findChild<NavRail*>(QStringLiteral("nav"))->nav_items[2].first, Qt::LeftButton);
+        QCOMPARE(rig.window->findChild<QStackedWidget*>(QStringLiteral("chat-stack"))->currentIndex(), 2);
+        QTRY_VERIFY(rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_sound->isVisible());
         QTest::qWait(0);
-        rig.window->page_settings->layout()->activate();
+        rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->layout()->activate();
     }
 
     std::unique_ptr<TempDataHome> _home;
@@ -122,7 +122,7 @@ void TestNav::collapse_and_expand()
 {
     WindowRig rig;
     _show(rig);
-    NavRail* nav = rig.window->nav;
+    NavRail* nav = rig.window->findChild<NavRail*>(QStringLiteral("nav"));
     QVERIFY(rig.window->nav_expanded);
     QCOMPARE(nav->width(), 200);
     QCOMPARE(nav->collapse_btn->text(), QStringLiteral("⟨"));
@@ -140,7 +140,7 @@ void TestNav::collapse_and_expand()
         QVERIFY(item.first->findChildren<QLabel*>().first()->isVisible());
     }
     // The stack takes the room the rail gave up.
-    QTRY_COMPARE(rig.window->stack->width(), rig.window->width() - 60);
+    QTRY_COMPARE(rig.window->findChild<QStackedWidget*>(QStringLiteral("chat-stack"))->width(), rig.window->width() - 60);
 
     QTest::mouseClick(nav->collapse_btn, Qt::LeftButton);
     QVERIFY(rig.window->nav_expanded);
@@ -156,8 +156,8 @@ void TestNav::clicks_select_exactly_one_item()
 {
     WindowRig rig;
     _show(rig);
-    NavRail* nav = rig.window->nav;
-    QStackedWidget* stack = rig.window->stack;
+    NavRail* nav = rig.window->findChild<NavRail*>(QStringLiteral("nav"));
+    QStackedWidget* stack = rig.window->findChild<QStackedWidget*>(QStringLiteral("chat-stack"));
     QCOMPARE(stack->currentIndex(), 0);
     QCOMPARE(checked_items(*nav), QList<int>{0});
     QVERIFY(!nav->nav_items[1].first->isEnabled());
@@ -188,8 +188,8 @@ void TestNav::keyboard_and_assistive_toggles_switch_pages()
 {
     WindowRig rig;
     _show(rig);
-    NavRail* nav = rig.window->nav;
-    QStackedWidget* stack = rig.window->stack;
+    NavRail* nav = rig.window->findChild<NavRail*>(QStringLiteral("nav"));
+    QStackedWidget* stack = rig.window->findChild<QStackedWidget*>(QStringLiteral("chat-stack"));
 
     // Keyboard: the space bar on a focused item.
     QPushButton* about = nav->nav_items[3].first;
@@ -264,7 +264,7 @@ void TestNav::controls_show_the_profile()
     QVERIFY(save_profile(profile));
     WindowRig rig;
     QVERIFY(rig.build(*_dir, QStringLiteral("小明"), free_tcp_port()));
-    SettingsPage* page = rig.window->page_settings;
+    SettingsPage* page = rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"));
     QCOMPARE(page->set_sound->isChecked(), sound);
     QCOMPARE(page->set_scroll->isChecked(), scroll);
     QCOMPARE(rig.client->sound_enabled, sound);
@@ -277,7 +277,7 @@ void TestNav::sound_and_scroll_are_saved_and_applied()
     WindowRig rig;
     _show(rig);
     _open_settings(rig);
-    SettingsPage* page = rig.window->page_settings;
+    SettingsPage* page = rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"));
 
     tick(page->set_sound);
     QVERIFY(!rig.client->sound_enabled);
@@ -307,7 +307,7 @@ void TestNav::odd_settings_member_is_replaced()
     WindowRig rig;
     _show(rig);
     _open_settings(rig);
-    tick(rig.window->page_settings->set_scroll);
+    tick(rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_scroll);
     QCOMPARE(load_profile()["settings"], (Json{{"auto_scroll", false}}));
 }
 
@@ -316,7 +316,7 @@ void TestNav::avatar_change_is_saved_and_used_for_own_bubbles()
     WindowRig rig;
     _show(rig);
     _open_settings(rig);
-    AvatarPicker* picker = rig.window->page_settings->set_avatar;
+    AvatarPicker* picker = rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"))->set_avatar;
     QRadioButton* colour = nullptr;
     for (QRadioButton* button : picker->findChildren<QRadioButton*>())
         if (button->text() == QStringLiteral("纯色"))
@@ -328,10 +328,10 @@ void TestNav::avatar_change_is_saved_and_used_for_own_bubbles()
     QCOMPARE(rig.client->avatar(), expected);
 
     // The member's next own bubble uses it.
-    rig.window->_on_joined(Json{{"type", "joined"}, {"cid", 4}});
-    rig.window->_on_message(Json{{"type", "message"}, {"cid", 4}, {"nickname", "小明"}, {"text", "新头像"}, {"ts", 5.0}});
+    rig.window->on_joined(Json{{"type", "joined"}, {"cid", 4}});
+    rig.window->on_message(ChatItem::from_json(Json{{"type", "message"}, {"cid", 4}, {"nickname", "小明"}, {"text", "新头像"}, {"ts", 5.0}}));
     QCOMPARE(avatar_image(shown_items(*rig.window).back()),
-             avatar_pixmap(QStringLiteral("小明"), 36, AvatarSpec::from_dict(expected)).toImage());
+             avatar_pixmap(QStringLiteral("小明"), 36, Avatar::from_json(expected)).toImage());
 }
 
 void TestNav::failed_save_changes_nothing_else()
@@ -339,7 +339,7 @@ void TestNav::failed_save_changes_nothing_else()
     WindowRig rig;
     _show(rig);
     _open_settings(rig);
-    SettingsPage* page = rig.window->page_settings;
+    SettingsPage* page = rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"));
     // A folder where the profile file should be: every save fails.
     QVERIFY(QDir().mkpath(profile_path()));
     QVERIFY(!save_profile(default_profile()));
@@ -361,9 +361,9 @@ void TestNav::failed_clear_changes_nothing()
 {
     WindowRig rig;
     _show(rig);
-    rig.window->_on_system(Json{{"type", "system"}, {"text", "留着"}});
+    rig.window->on_system(ChatItem::from_json(Json{{"type", "system"}, {"text", "留着"}}));
     _open_settings(rig);
-    SettingsPage* page = rig.window->page_settings;
+    SettingsPage* page = rig.window->findChild<SettingsPage*>(QStringLiteral("settings-page"));
     rig.client->db()->close();
     QTest::mouseClick(page->clear_btn, Qt::LeftButton);
     QCOMPARE(shown_texts(*rig.window), QStringList{QStringLiteral("留着")});
@@ -374,7 +374,7 @@ void TestNav::version_and_web_site()
 {
     WindowRig rig;
     QVERIFY(rig.build(*_dir, QStringLiteral("小明"), free_tcp_port()));
-    QStackedWidget* stack = rig.window->stack;
+    QStackedWidget* stack = rig.window->findChild<QStackedWidget*>(QStringLiteral("chat-stack"));
     QCOMPARE(stack->count(), 4);
     QCOMPARE(stack->widget(1)->objectName(), QStringLiteral("ai-page"));
     QVERIFY(label_with(stack->widget(2), QStringLiteral("Quorrin v1.5.4")));

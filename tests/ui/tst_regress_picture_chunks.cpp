@@ -70,15 +70,14 @@ void TestRegressPictureChunks::lying_chunk_is_refused_cheaply_data()
 void TestRegressPictureChunks::lying_chunk_is_refused_cheaply()
 {
     QFETCH(QByteArray, picture);
-    QVERIFY(!_picture_bytes_plausible(picture));
+    QVERIFY(!picture_bytes_plausible(picture));
     const bool can_measure = reset_peak_rss() && peak_rss_kib() > 0;
     const long before = peak_rss_kib();
 
     const QPixmap avatar = image_avatar(b64(picture), 36);
     QCOMPARE(avatar.size(), QSize(36, 36));
     QVERIFY(avatar.toImage().pixelColor(18, 18).alpha() == 0);
-    QVERIFY(!_decode_image(b64(picture)).has_value());
-    QVERIFY(!_decode_bubble_image(b64(picture)).has_value());
+    QVERIFY(!decode_bubble_image(b64(picture)).has_value());
 
     if (can_measure) {
         const long grown_kib = peak_rss_kib() - before;
@@ -94,14 +93,14 @@ void TestRegressPictureChunks::whole_pictures_still_decode()
     const QByteArray end = chunk_header(0, "IEND") + QByteArray::fromHex("ae426082");
 
     for (const QByteArray& picture : {head + end, head + text_chunk + end}) {
-        QVERIFY(_picture_bytes_plausible(picture));
-        const auto decoded = _decode_image(b64(picture));
+        QVERIFY(picture_bytes_plausible(picture));
+        const auto decoded = decode_bubble_image(b64(picture));
         QVERIFY(decoded.has_value());
         QCOMPARE(decoded->size(), QSize(3, 2));
         QVERIFY(image_avatar(b64(picture), 36).toImage().pixelColor(18, 18).alpha() > 0);
     }
     // Not a PNG: left to the other decoders.
-    QVERIFY(_picture_bytes_plausible(QByteArray("GIF89a")));
+    QVERIFY(picture_bytes_plausible(QByteArray("GIF89a")));
 }
 
 QTEST_MAIN(TestRegressPictureChunks)
