@@ -76,6 +76,10 @@ struct ChatClient::State {
     Json avatar;
     std::string nickname;   // like avatar: update_nickname writes, the join frame reads
     bool wants_members = false;   // written by watch_members, read for each join
+    // The id of the newest outbox item the GUI thread has added (or found
+    // in the file at start): a connection that joins sends the items up to
+    // it at once, and each later item at its own place in the queue.
+    std::uint64_t last_item_id = 0;
 
     // Guards `target`: cleared by ~ChatClient on the GUI thread, read by
     // workers, which emit only while holding it and only for the current
@@ -263,6 +267,15 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& 
             // mirror, and a history of pictures takes a while to write.
             for (const std::uint64_t id : st.outbox->settle_history(history, conn.number))
                 _emit_event(st, my_run, [&](ChatClient* c) { emit c->pending_delivered(qulonglong(id)); });
+            // Joined before the window hears of it: whatever the user sends
+            // once the history shows goes out behind what is already queued
+            // (an avatar change, say), in the order it was made.
+            const Json* cid = find_member(msg, "cid");
+            conn.own_cid = cid ? *cid : Json();
+            {
+                std::lock_guard guard(st.lock);
+                conn.writer->set_joined_locked(*conn.own_cid, st.last_item_id);
+            }
             const std::vector<ChatItem> items = chat_items_from_json(history);
             _emit_event(st, my_run, [&](ChatClient* c) { emit c->history_received(items); });
         }
@@ -276,10 +289,6 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& 
         }
         if (malformed)
             return false;
-        const Json* cid = find_member(msg, "cid");
-        conn.own_cid = cid ? *cid : Json();
-        std::lock_guard guard(st.lock);
-        conn.writer->set_joined_locked(*conn.own_cid);
     } else if (type == T_MESSAGE) {
         if (!_store(st, my_run, msg))
             return false;
@@ -424,12 +433,13 @@ void _end_run_locked(State& st)
         net::shutdown_both(st.sock);
 }
 
-// Tells the current connection's writer that the outbox has a new item.
-void _poke_writer(State& st)
+// Tells the current connection's writer that the outbox has item `id`.
+void _poke_writer(State& st, std::uint64_t id)
 {
     std::lock_guard guard(st.lock);
+    st.last_item_id = std::max(st.last_item_id, id);
     if (st.writer)
-        st.writer->poke_locked();
+        st.writer->poke_locked(id);
 }
 
 } // namespace
@@ -459,6 +469,8 @@ std::unique_ptr<ChatClient> ChatClient::create(const QString& nickname, const QS
     state->room = room.toStdString();
     state->db = std::move(db);
     state->outbox = std::make_shared<ClientOutbox>(ClientOutbox::path_for_log(db_path), &state->outbox_note);
+    for (const ClientOutbox::Item& item : state->outbox->items())
+        state->last_item_id = std::max(state->last_item_id, item.id);
     state->avatar = avatar.is_object() ? avatar : default_avatar();
     return std::unique_ptr<ChatClient>(new ChatClient(std::move(state)));
 }
@@ -543,7 +555,7 @@ void ChatClient::send_text(const QString& text)
         return;
     const ClientOutbox::Item item = _state->outbox->add_text(trimmed.toStdString());
     emit pending_added(ClientOutbox::to_json(item));
-    _poke_writer(*_state);
+    _poke_writer(*_state, item.id);
 }
 
 void ChatClient::send_image(const QString& data_b64, const QString& name)
@@ -552,7 +564,7 @@ void ChatClient::send_image(const QString& data_b64, const QString& name)
         return;
     const ClientOutbox::Item item = _state->outbox->add_image(data_b64.toStdString(), name.toStdString());
     emit pending_added(ClientOutbox::to_json(item));
-    _poke_writer(*_state);
+    _poke_writer(*_state, item.id);
 }
 
 void ChatClient::update_avatar(const Json& avatar)

@@ -209,7 +209,8 @@ void ClientOutbox::clear()
     _save(std::move(snapshot.first), snapshot.second);
 }
 
-std::optional<ClientOutbox::Item> ClientOutbox::take_next(const Json& cid, std::uint64_t connection)
+std::optional<ClientOutbox::Item> ClientOutbox::take_next(const Json& cid, std::uint64_t connection,
+                                                          std::uint64_t up_to)
 {
     std::optional<Item> taken;
     std::pair<std::string, std::uint64_t> snapshot;
@@ -217,6 +218,8 @@ std::optional<ClientOutbox::Item> ClientOutbox::take_next(const Json& cid, std::
         std::lock_guard guard(_lock);
         for (Item& item : _items) {
             if (!item.in_flight) {
+                if (item.id > up_to)
+                    return std::nullopt;
                 item.in_flight = true;
                 item.cid = cid;
                 item.connection = connection;

@@ -65,8 +65,10 @@ public:
     void clear();
 
     // Writer thread: the oldest pending item, now in flight on connection
-    // `connection`, whose member id is `cid`; saved. nullopt: none pending.
-    std::optional<Item> take_next(const Json& cid, std::uint64_t connection);
+    // `connection`, whose member id is `cid`; saved. nullopt: none pending,
+    // or the oldest pending one is newer than `up_to`.
+    std::optional<Item> take_next(const Json& cid, std::uint64_t connection,
+                                  std::uint64_t up_to = UINT64_MAX);
 
     // Receive worker. A message that the server relayed on the connection
     // whose member id is `own_cid`: the id of the oldest in-flight item of

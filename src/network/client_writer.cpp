@@ -45,7 +45,7 @@ void ClientWriter::enqueue_locked(std::string frame)
     _wake.notify_one();
 }
 
-void ClientWriter::set_joined_locked(const Json& cid)
+void ClientWriter::set_joined_locked(const Json& cid, std::uint64_t last_id)
 {
     _joined = true;
     _cid = cid;
@@ -53,11 +53,11 @@ void ClientWriter::set_joined_locked(const Json& cid)
         return;
     // Whatever waited for "joined": items of an earlier connection or run,
     // and those sent before this one joined.
-    _queue.push_back({std::string(), SIZE_MAX});
+    _queue.push_back({std::string(), last_id});
     _wake.notify_one();
 }
 
-void ClientWriter::poke_locked()
+void ClientWriter::poke_locked(std::uint64_t id)
 {
     if (_ending_locked || _failed.load())
         return;
@@ -65,9 +65,9 @@ void ClientWriter::poke_locked()
     if (!_joined)
         return;
     if (!_queue.empty() && _queue.back().frame.empty())
-        _queue.back().items = _queue.back().items == SIZE_MAX ? SIZE_MAX : _queue.back().items + 1;
+        _queue.back().up_to = std::max(_queue.back().up_to, id);
     else
-        _queue.push_back({std::string(), 1});
+        _queue.push_back({std::string(), id});
     _wake.notify_one();
 }
 
@@ -118,9 +118,9 @@ void ClientWriter::_run()
                 return;
             continue;
         }
-        // As many outbox items as were added at this point, oldest first.
-        for (std::size_t n = 0; n < entry.items && !_ending.load(); ++n) {
-            const std::optional<ClientOutbox::Item> item = _outbox->take_next(cid, _connection);
+        // The outbox items added up to this point, oldest first.
+        while (!_ending.load()) {
+            const std::optional<ClientOutbox::Item> item = _outbox->take_next(cid, _connection, entry.up_to);
             if (!item)
                 break;
             if (!_write(encode(ClientOutbox::to_frame(*item))))

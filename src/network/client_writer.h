@@ -68,10 +68,11 @@ public:
 
     // The caller holds the client's mutex. Queues one encoded frame.
     void enqueue_locked(std::string frame);
-    // The connection joined with member id `cid`: outbox items may go.
-    void set_joined_locked(const Json& cid);
-    // The outbox has a new item.
-    void poke_locked();
+    // The connection joined with member id `cid`: outbox items may go, at
+    // once those up to `last_id` (every item added so far).
+    void set_joined_locked(const Json& cid, std::uint64_t last_id);
+    // The outbox has a new item, `id`; it goes after what is queued now.
+    void poke_locked(std::uint64_t id);
 
     // Ends the writer and joins it; the caller has shut the socket down, so
     // a write in progress returns at once. Takes the client's mutex itself.
@@ -91,11 +92,13 @@ private:
     // and the receive worker (_queue, _joined, _cid, _ending_locked via
     // finish), the writer (_queue when it takes work).
     std::condition_variable _wake;
-    // An encoded frame, or (empty frame) the number of outbox items that
-    // were added at that point.
+    // An encoded frame, or (empty frame) a mark: the outbox items up to
+    // this id go at this point. An id, not a count, because the mark is
+    // taken later than it is made, when newer items may be in the outbox
+    // with their own marks behind frames queued after this one.
     struct Entry {
         std::string frame;
-        std::size_t items = 0;
+        std::uint64_t up_to = 0;
     };
     std::deque<Entry> _queue;
     bool _joined = false;

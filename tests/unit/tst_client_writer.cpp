@@ -81,6 +81,7 @@ private slots:
     void peer_that_takes_nothing_is_given_up();
     void whole_frame_has_one_deadline();
     void frames_go_whole_and_in_order();
+    void an_item_goes_after_frames_queued_before_it();
 };
 
 void TestClientWriter::frame_deadline_data()
@@ -156,11 +157,11 @@ void TestClientWriter::frames_go_whole_and_in_order()
     auto outbox = std::make_shared<ClientOutbox>(dir.filePath("o.json"));
     ClientWriter writer(pair.peer, milliseconds(2000), lock, outbox, 1);
     QVERIFY(writer.start());
-    outbox->add_text("waits for joined");
+    const std::uint64_t waiting = outbox->add_text("waits for joined").id;
     {
         std::lock_guard guard(lock);
         writer.enqueue_locked("J");
-        writer.poke_locked();
+        writer.poke_locked(waiting);
         writer.enqueue_locked("A");
     }
     QByteArray first;
@@ -168,7 +169,7 @@ void TestClientWriter::frames_go_whole_and_in_order()
     QVERIFY(outbox->items()[0].in_flight == false);
     {
         std::lock_guard guard(lock);
-        writer.set_joined_locked(Json(3));
+        writer.set_joined_locked(Json(3), waiting);
         writer.enqueue_locked("B");
     }
     QByteArray got;
@@ -177,6 +178,38 @@ void TestClientWriter::frames_go_whole_and_in_order()
     QVERIFY(got.contains("waits for joined"));
     QVERIFY(outbox->items()[0].in_flight);
     QCOMPARE(outbox->items()[0].cid, Json(3));
+    writer.finish();
+}
+
+// The mark that "joined" leaves is taken only when the writer gets to it.
+// An item the user sends after an avatar change that is already queued
+// must still go after that change, although it is in the outbox by then.
+void TestClientWriter::an_item_goes_after_frames_queued_before_it()
+{
+    QTemporaryDir dir;
+    SocketPair pair;
+    std::mutex lock;
+    auto outbox = std::make_shared<ClientOutbox>(dir.filePath("o.json"));
+    const std::uint64_t before_join = outbox->add_text("before join").id;
+    ClientWriter writer(pair.peer, milliseconds(2000), lock, outbox, 1);
+    {
+        std::lock_guard guard(lock);
+        writer.set_joined_locked(Json(3), before_join);
+        writer.enqueue_locked("<avatar>");
+    }
+    const std::uint64_t after = outbox->add_text("after the avatar").id;
+    {
+        std::lock_guard guard(lock);
+        writer.poke_locked(after);
+        writer.enqueue_locked("<end>");
+    }
+    // Started only now, so that every mark is taken after the item is in.
+    QVERIFY(writer.start());
+    QByteArray got;
+    QTRY_VERIFY((got += pair.pending()).endsWith("<end>"));
+    const qsizetype first = got.indexOf("before join"), avatar = got.indexOf("<avatar>"),
+                    second = got.indexOf("after the avatar");
+    QVERIFY2(first >= 0 && avatar > first && second > avatar, got.constData());
     writer.finish();
 }
 
