@@ -17,6 +17,10 @@ namespace {
 constexpr auto ACCEPT_RETRY_PAUSE = std::chrono::milliseconds(100);
 // Out of descriptors, the accept worker waits longer each time, up to this.
 constexpr auto ACCEPT_LONGEST_PAUSE = std::chrono::milliseconds(1600);
+// Descriptors the accept worker leaves to the rest of the program: the chat
+// log's and the group record's journals, and whatever a handler opens. A
+// connection is accepted only while one more than this is free.
+constexpr int DESCRIPTORS_LEFT_FREE = 8;
 
 } // namespace
 
@@ -26,8 +30,11 @@ void ChatServer::State::accept_loop()
     auto pause = ACCEPT_RETRY_PAUSE;
     while (running.load()) {
         std::string peer;
-        bool out_of_descriptors = false;
-        const net::socket_t conn = net::accept_conn(fd, &peer, &out_of_descriptors);
+        // Short of descriptors the pending connections wait in the backlog
+        // rather than take the last ones.
+        bool out_of_descriptors = !net::descriptors_free(fd, DESCRIPTORS_LEFT_FREE + 1);
+        const net::socket_t conn =
+                out_of_descriptors ? net::INVALID_SOCKET_FD : net::accept_conn(fd, &peer, &out_of_descriptors);
         if (conn == net::INVALID_SOCKET_FD) {
             if (!running.load())
                 break;
@@ -45,9 +52,10 @@ void ChatServer::State::accept_loop()
             net::close_socket(conn);
             break;
         }
-        // The newest of too many connections that have not joined goes at
-        // once, before it costs a thread.
-        if (!admit_unjoined(address_of(peer))) {
+        // Past the limits on connections that have not joined, an older
+        // one of them makes room (see admit_unjoined).
+        const std::uint64_t ticket = admit_unjoined(address_of(peer), conn);
+        if (ticket == 0) {
             net::close_socket(conn);
             continue;
         }
@@ -55,7 +63,7 @@ void ChatServer::State::accept_loop()
         if (!id) {
             // No id that is surely new (the file cannot be written now):
             // the member tries again after its pause.
-            release_unjoined(address_of(peer));
+            release_unjoined(ticket);
             net::close_socket(conn);
             continue;
         }
@@ -84,20 +92,22 @@ void ChatServer::State::accept_loop()
                     connections[cid] = out;
             }
             started = admitted && workers.start("client-handler",
-                                    [self = shared_from_this(), out, cid, peer, taken, accepted]() mutable {
+                                    [self = shared_from_this(), out, cid, peer, taken, accepted, ticket]() mutable {
                                         run_session(std::move(self), std::move(out), cid, std::move(peer), taken,
-                                                    accepted);
+                                                    accepted, ticket);
                                     });
         } catch (...) {
         }
         if (!started) {
+            // Released before the descriptor can be closed: admission may
+            // shut it down until then.
+            release_unjoined(ticket);
             if (out) {
                 std::lock_guard guard(lock);
                 connections.erase(cid);
             } else {
                 net::close_socket(conn);
             }
-            release_unjoined(address_of(peer));
             std::this_thread::sleep_for(ACCEPT_RETRY_PAUSE);
         }
     }

@@ -39,7 +39,8 @@ struct ServerLimits {
     std::size_t max_pinned_history = std::size_t(512) << 20;
 
     // Connections that have not sent "join": closed after join_timeout; at
-    // most so many from one address and in all (the newest is refused).
+    // most so many from one address and in all. A newcomer past either
+    // limit is admitted and an older unjoined connection closed instead.
     ms join_timeout {10000};
     int max_unjoined_per_address = 16;
     int max_unjoined = 64;

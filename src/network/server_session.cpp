@@ -48,13 +48,15 @@ std::string fallback_nickname(int cid)
 class Session {
 public:
     Session(std::shared_ptr<ChatServer::State> state, std::shared_ptr<ServerOutbox> out, int cid,
-            std::string addr, const ServerLimits& limits, std::chrono::steady_clock::time_point accepted)
+            std::string addr, const ServerLimits& limits, std::chrono::steady_clock::time_point accepted,
+            std::uint64_t ticket)
         : _state(std::move(state)),
           _out(std::move(out)),
           _cid(cid),
           _addr(std::move(addr)),
           _limits(limits),
-          _join_deadline(accepted + limits.join_timeout)
+          _join_deadline(accepted + limits.join_timeout),
+          _ticket(ticket)
     {
     }
 
@@ -150,11 +152,13 @@ private:
         // those are too many, newcomers wait (members retry on their own).
         if (_state->history.pinned_bytes() > _limits.max_pinned_history)
             return false;
-        _nickname = nickname;
         if (_admitted) {
-            _state->release_unjoined(address_of(_addr));
             _admitted = false;
+            // Shut down to make room for newer connections: it ends here.
+            if (!_state->release_unjoined(_ticket))
+                return false;
         }
+        _nickname = nickname;
 
         if (!_out->start_writer(&_state->workers))
             return false;
@@ -379,7 +383,7 @@ private:
     void _clean_up()
     {
         if (_admitted) {
-            _state->release_unjoined(address_of(_addr));
+            _state->release_unjoined(_ticket);
             _admitted = false;
         }
         {
@@ -406,6 +410,7 @@ private:
     const std::string _addr;
     const ServerLimits _limits;
     const std::chrono::steady_clock::time_point _join_deadline;
+    const std::uint64_t _ticket;   // among the connections that have not joined
     bool _admitted = true;   // counted among the connections that have not joined
     std::optional<std::string> _nickname;   // present once joined
     bool _wants_list = false;
@@ -418,9 +423,10 @@ private:
 } // namespace
 
 void run_session(std::shared_ptr<ChatServer::State> state, std::shared_ptr<ServerOutbox> out, int cid,
-                 std::string peer, const ServerLimits& limits, std::chrono::steady_clock::time_point accepted)
+                 std::string peer, const ServerLimits& limits, std::chrono::steady_clock::time_point accepted,
+                 std::uint64_t unjoined_ticket)
 {
-    Session(std::move(state), std::move(out), cid, std::move(peer), limits, accepted).run();
+    Session(std::move(state), std::move(out), cid, std::move(peer), limits, accepted, unjoined_ticket).run();
 }
 
 } // namespace quorrin

@@ -9,6 +9,7 @@
 #include "network/server_outbox.h"
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace quorrin {
 
 // Runs on the connection's own thread until the connection ends.
 void run_session(std::shared_ptr<ChatServer::State> state, std::shared_ptr<ServerOutbox> out, int cid,
-                 std::string peer, const ServerLimits& limits, std::chrono::steady_clock::time_point accepted);
+                 std::string peer, const ServerLimits& limits, std::chrono::steady_clock::time_point accepted,
+                 std::uint64_t unjoined_ticket);
 
 } // namespace quorrin

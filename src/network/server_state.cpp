@@ -70,27 +70,59 @@ std::string ChatServer::State::joined_tail() const
     return ", \"group_id\": " + to_line(Json(record->group_id())) + "}";
 }
 
-bool ChatServer::State::admit_unjoined(const std::string& address)
+std::uint64_t ChatServer::State::admit_unjoined(const std::string& address, net::socket_t fd)
 {
     std::lock_guard guard(lock);
-    int& from_there = unjoined_by_address[address];
-    if (unjoined >= limits.max_unjoined || from_there >= limits.max_unjoined_per_address) {
-        if (from_there == 0)
-            unjoined_by_address.erase(address);
-        return false;
+    if (limits.max_unjoined <= 0 || limits.max_unjoined_per_address <= 0)
+        return 0;
+    const auto evict = [this](std::list<Unjoined>::iterator victim) {
+        if (victim == unjoined_conns.end())
+            return;
+        const auto count = unjoined_by_address.find(victim->address);
+        if (count != unjoined_by_address.end() && --count->second <= 0)
+            unjoined_by_address.erase(count);
+        --unjoined;
+        // Its handler's read ends and it cleans up; the descriptor stays
+        // open until the ticket is released, which takes this lock.
+        net::shutdown_both(victim->fd);
+        unjoined_conns.erase(victim);
+    };
+    const auto here = unjoined_by_address.find(address);
+    if (here != unjoined_by_address.end() && here->second >= limits.max_unjoined_per_address) {
+        evict(std::find_if(unjoined_conns.begin(), unjoined_conns.end(),
+                           [&address](const Unjoined& u) { return u.address == address; }));
+    } else if (unjoined >= limits.max_unjoined) {
+        // The oldest connection of the address holding most: the first one
+        // in the list whose address holds that many wins any tie.
+        int most = 0;
+        for (const auto& [from, count] : unjoined_by_address)
+            most = std::max(most, count);
+        evict(std::find_if(unjoined_conns.begin(), unjoined_conns.end(),
+                           [this, most](const Unjoined& u) {
+                               const auto count = unjoined_by_address.find(u.address);
+                               return count != unjoined_by_address.end() && count->second == most;
+                           }));
     }
-    ++from_there;
+    const std::uint64_t ticket = next_ticket++;
+    unjoined_conns.push_back({ticket, address, fd});
+    ++unjoined_by_address[address];
     ++unjoined;
-    return true;
+    return ticket;
 }
 
-void ChatServer::State::release_unjoined(const std::string& address)
+bool ChatServer::State::release_unjoined(std::uint64_t ticket)
 {
     std::lock_guard guard(lock);
-    const auto it = unjoined_by_address.find(address);
-    if (it != unjoined_by_address.end() && --it->second <= 0)
-        unjoined_by_address.erase(it);
+    const auto it = std::find_if(unjoined_conns.begin(), unjoined_conns.end(),
+                                 [ticket](const Unjoined& u) { return u.ticket == ticket; });
+    if (it == unjoined_conns.end())
+        return false;
+    const auto count = unjoined_by_address.find(it->address);
+    if (count != unjoined_by_address.end() && --count->second <= 0)
+        unjoined_by_address.erase(count);
     --unjoined;
+    unjoined_conns.erase(it);
+    return true;
 }
 
 void ChatServer::State::broadcast(std::span<const SharedFrame> frames, int exclude)

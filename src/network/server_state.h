@@ -15,7 +15,9 @@
 #include "storage/group_record.h"
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,13 +102,29 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
     std::string joined_tail() const;
 
     ServerLimits limits;
+    // Connections that have not joined yet, oldest first, and how many of
+    // them each address holds.
+    struct Unjoined {
+        std::uint64_t ticket;
+        std::string address;
+        net::socket_t fd;
+    };
+    std::list<Unjoined> unjoined_conns;
     std::map<std::string, int> unjoined_by_address;
     int unjoined = 0;
+    std::uint64_t next_ticket = 1;
 
-    // Counts a connection that has not joined yet; false when one more
-    // from `address`, or in all, is not admitted.
-    bool admit_unjoined(const std::string& address);
-    void release_unjoined(const std::string& address);
+    // Counts the connection `fd` from `address` among those that have not
+    // joined and returns its ticket (0: not admitted, when the limits allow
+    // none at all). The newcomer always gets in: at the limit for its
+    // address that address's oldest unjoined connection is shut down, at
+    // the limit in all the oldest one of the address holding most. A
+    // flood thus costs the flooders their own connections, while an honest
+    // member, who sends "join" right after connecting, is the newest.
+    std::uint64_t admit_unjoined(const std::string& address, net::socket_t fd);
+    // The connection joined or ended: no longer counted. False when it had
+    // been shut down to make room (its handler ends it without joining).
+    bool release_unjoined(std::uint64_t ticket);
 
     // Every joined member but `exclude` gets all of `frames`, in order,
     // with one wake-up each. Null frames (too big to send) are left out.

@@ -78,6 +78,11 @@ std::uint16_t local_port(socket_t fd);
 // connection failing (the next accept may succeed at once).
 socket_t accept_conn(socket_t listener, std::string* peer, bool* out_of_descriptors = nullptr);
 
+// True when the process could still open `count` more descriptors; each is
+// tried (as a copy of `fd`) and closed again at once. Always true where
+// sockets are no descriptors of a per-process table (Windows).
+bool descriptors_free(socket_t fd, int count);
+
 // Bounds how long one write may make no progress (SO_SNDTIMEO).
 void set_send_timeout(socket_t fd, std::chrono::milliseconds timeout);
 

@@ -283,6 +283,26 @@ socket_t accept_conn(socket_t listener, std::string* peer, bool* out_of_descript
     return fd;
 }
 
+bool descriptors_free(socket_t fd, int count)
+{
+    int taken[64];
+    const int wanted = std::clamp(count, 0, int(std::size(taken)));
+    int held = 0;
+    bool enough = true;
+    while (held < wanted) {
+        const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (copy < 0) {
+            // Only a shortage says no; any other failure tells nothing.
+            enough = errno != EMFILE && errno != ENFILE;
+            break;
+        }
+        taken[held++] = copy;
+    }
+    for (int i = 0; i < held; ++i)
+        ::close(taken[i]);
+    return enough;
+}
+
 void set_send_timeout(socket_t fd, std::chrono::milliseconds timeout)
 {
     timeval tv {};

@@ -395,6 +395,11 @@ socket_t accept_conn(socket_t listener, std::string* peer, bool* out_of_descript
     return socket_t(s);
 }
 
+bool descriptors_free(socket_t, int)
+{
+    return true;
+}
+
 void set_send_timeout(socket_t fd, std::chrono::milliseconds timeout)
 {
     // Windows takes the time-out as a DWORD of milliseconds.

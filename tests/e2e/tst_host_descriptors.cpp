@@ -1,6 +1,7 @@
 // quorrin-host out of descriptors: more connections than its limit allows
-// wait, the accept worker pauses instead of trying again at once, and a
-// real member joins as soon as descriptors are free again.
+// wait, the accept worker pauses instead of trying again at once and leaves
+// a few descriptors to the rest of the host, and a real member joins as
+// soon as descriptors are free again.
 
 #include "support/net_support.h"
 
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -58,6 +60,21 @@ double cpu_seconds(qint64 pid)
     return double(fields[11].toLongLong() + fields[12].toLongLong()) / double(ticks > 0 ? ticks : 100);
 }
 
+constexpr int DESCRIPTOR_LIMIT = 40;
+
+// Descriptors below the limit the host has open, or -1. Those above it
+// (inherited from the test runner) leave the host's own no fewer.
+int open_descriptors(qint64 pid)
+{
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    if (!fds.exists())
+        return -1;
+    int open = 0;
+    for (const QString& name : fds.entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot))
+        open += name.toInt() < DESCRIPTOR_LIMIT ? 1 : 0;
+    return open;
+}
+
 } // namespace
 
 class TestHostDescriptors : public QObject {
@@ -68,12 +85,6 @@ private slots:
 
 void TestHostDescriptors::accept_pauses_without_descriptors()
 {
-#if defined(__SANITIZE_ADDRESS__)
-    // Now and then UBSan finds a handler thread's state with a broken
-    // vtable pointer at its end in the host built this way, which ends the
-    // host; until that is found this runs in the other builds.
-    QSKIP("the host's handler threads out of descriptors are not yet clean under ASan+UBSan");
-#endif
     const QString bin = qEnvironmentVariable("QUORRIN_BIN_DIR") + QStringLiteral("/quorrin-host");
     QVERIFY2(QFile::exists(bin), qPrintable(bin));
     if (QStandardPaths::findExecutable(QStringLiteral("prlimit")).isEmpty())
@@ -82,7 +93,7 @@ void TestHostDescriptors::accept_pauses_without_descriptors()
     QProcess host;
     host.setProcessChannelMode(QProcess::MergedChannels);
     // prlimit sets the limit and then becomes the host itself.
-    host.start(QStringLiteral("prlimit"), {QStringLiteral("--nofile=40:40"), QStringLiteral("--"), bin,
+    host.start(QStringLiteral("prlimit"), {QStringLiteral("--nofile=%1:%1").arg(DESCRIPTOR_LIMIT), QStringLiteral("--"), bin,
                                            QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
                                            dir.filePath(QStringLiteral("chatlog_host.db"))});
     QVERIFY(host.waitForStarted(10000));
@@ -124,6 +135,18 @@ void TestHostDescriptors::accept_pauses_without_descriptors()
     QVERIFY(cpu_before >= 0);
     qInfo("host CPU %.2f s in %.2f s", cpu_used, wall_seconds);
     QVERIFY2(cpu_used < 0.3 * wall_seconds, qPrintable(QStringLiteral("%1 s of CPU").arg(cpu_used)));
+    // The connections did not take the last descriptors: the chat log, the
+    // group record (and a sanitizer's own checks) still find some. The
+    // fewest of a few looks, as the accept worker's check itself opens a
+    // few for a moment.
+    int fewest_open = DESCRIPTOR_LIMIT;
+    for (int i = 0; i < 3; ++i) {
+        const int open = open_descriptors(host.processId());
+        QVERIFY(open > 0);
+        fewest_open = std::min(fewest_open, open);
+        QTest::qWait(100);
+    }
+    QVERIFY2(fewest_open <= DESCRIPTOR_LIMIT - 8, qPrintable(QStringLiteral("%1 open").arg(fewest_open)));
 
     // With descriptors free again a real member joins. Until the host has
     // seen every idle connection go it may still be short and close the

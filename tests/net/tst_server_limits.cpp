@@ -340,12 +340,14 @@ void TestServerLimits::unjoined_connections()
             QVERIFY(idle.back());
         }
         QTRY_COMPARE(f.server->usage().unjoined, 3);
-        // The newest beyond the limit is closed at once.
+        // One more beyond the limit is admitted; the oldest makes room.
         auto newest = f.connect();
         QVERIFY(newest);
-        QVERIFY(newest->wait_closed(1000));
-        // The idle ones go at their time-out; then newcomers are admitted.
-        QVERIFY(idle.front()->wait_closed(3000));
+        QVERIFY(idle.front()->wait_closed(1000));
+        QVERIFY(newest->silent_for(100));
+        QCOMPARE(f.server->usage().unjoined, 3);
+        // The others go at their time-out; then newcomers are admitted.
+        QVERIFY(newest->wait_closed(3000));
         QTRY_COMPARE(f.server->usage().unjoined, 0);
     }
     QVERIFY(f.join("newcomer"));

@@ -94,7 +94,7 @@ std::uint16_t free_tcp_port()
 
 RawFrameConn::~RawFrameConn() { close(); }
 
-bool RawFrameConn::connect_to(std::uint16_t port, int timeout_ms, int receive_buffer)
+bool RawFrameConn::connect_to(std::uint16_t port, int timeout_ms, int receive_buffer, const char* source)
 {
     close();
     _fd = int(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -104,6 +104,14 @@ bool RawFrameConn::connect_to(std::uint16_t port, int timeout_ms, int receive_bu
     }
     if (receive_buffer > 0)
         ::setsockopt(_fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer), sizeof receive_buffer);
+    if (source) {
+        sockaddr_in from = loopback(0);
+        if (::inet_pton(AF_INET, source, &from.sin_addr) != 1
+            || ::bind(_fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
+            close();
+            return false;
+        }
+    }
     const sockaddr_in a = loopback(port);
     if (::connect(_fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
         int err = 0;

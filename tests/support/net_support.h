@@ -54,7 +54,10 @@ public:
     // Connects to 127.0.0.1:port. False when it cannot within `timeout_ms`.
     // A `receive_buffer` above 0 fixes SO_RCVBUF before connecting (the only
     // moment it bounds the TCP window), e.g. for a member that stops reading.
-    bool connect_to(std::uint16_t port, int timeout_ms = NET_WAIT_MS, int receive_buffer = 0);
+    // A `source` ("127.0.0.5": all of 127/8 is loopback) binds the local
+    // end first, for a peer that comes from another address.
+    bool connect_to(std::uint16_t port, int timeout_ms = NET_WAIT_MS, int receive_buffer = 0,
+                    const char* source = nullptr);
     bool is_open() const { return _fd >= 0; }
     int fd() const { return _fd; }
 
