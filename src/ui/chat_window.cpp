@@ -6,6 +6,7 @@
 #include "config/text_rules.h"
 #include "network/client.h"
 #include "ui/chat_page.h"
+#include "ui/day_label.h"
 #include "ui/image_codec.h"
 #include "ui/message_layout.h"
 #include "ui/message_model.h"
@@ -62,6 +63,15 @@ std::optional<QString> _qs(const std::optional<std::string>& text)
 Json _ts_of(const ChatItem& item)
 {
     return item.ts ? Json(*item.ts) : Json();
+}
+
+// When the item was sent, as the bubble's "HH:MM" reads it; invalid
+// without one.
+QDateTime _stamp_of(const ChatItem& item)
+{
+    if (!item.ts || format_time(_ts_of(item)).isEmpty())
+        return {};
+    return stamp_time(*item.ts);
 }
 
 ChatItem _notice(const QString& text)
@@ -403,12 +413,15 @@ void ChatWindow::_on_pending_added(const Json& item)
     MessageRow row;
     row.nickname = _client->nickname();
     row.time = format_time(_ts_of(shown));
+    row.stamp = _stamp_of(shown);
     row.text = _qs(shown.text).value_or(QString());
     row.avatar = _client->avatar();
     row.own = true;
     row.pending = true;
-    if (shown.is_picture())
+    if (shown.is_picture()) {
         _picture_into(row, shown);
+        row.picture_name = QString::fromStdString(shown.name);
+    }
     _pending[id->get<qulonglong>()] = _page_chat->add_row(std::move(row), auto_scroll);
 }
 
@@ -488,8 +501,11 @@ MessageRow ChatWindow::_make_row(const ChatItem& item) const
         row.avatar = item.avatar->to_json();
     row.nickname = _qs(item.nickname);
     row.time = format_time(_ts_of(item));
-    if (item.is_picture())
+    row.stamp = _stamp_of(item);
+    if (item.is_picture()) {
         row.kind = MessageRow::Kind::picture;
+        row.picture_name = QString::fromStdString(item.name);
+    }
     if (!row.own)
         row.mention = mentions(row.text, _my_nickname.value_or(_client->nickname()), _others);
     return row;

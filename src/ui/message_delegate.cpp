@@ -5,6 +5,7 @@
 
 #include <QPainter>
 #include <QPainterPath>
+#include <QFontMetrics>
 
 #include <algorithm>
 
@@ -46,11 +47,32 @@ LaidOutRow LaidOutRow::of(const MessageRow& row, int width, const RowFonts& font
     out.width = width;
     out.text = std::make_shared<QTextLayout>();
     out.geometry = lay_out_row(row, width, fonts, out.text.get());
+    if (row.kind == MessageRow::Kind::text)
+        out.links = find_links(row.text);
     return out;
 }
 
+void MessageDelegate::paint_day_band(QPainter* painter, const QRect& band, const QString& text,
+                                     const QFont& font) const
+{
+    painter->save();
+    painter->setFont(font);
+    const QFontMetrics metrics(font);
+    const int width = std::min(band.width(), metrics.horizontalAdvance(text) + 24);
+    const int height = std::min(band.height() - 8, metrics.height() + 6);
+    const QRect label(band.center().x() - width / 2, band.center().y() - height / 2, width, height);
+    painter->setRenderHint(QPainter::Antialiasing);
+    painter->setPen(Qt::NoPen);
+    painter->setBrush(QColor(0xE5, 0xE7, 0xEB));
+    painter->drawRoundedRect(QRectF(label), height / 2.0, height / 2.0);
+    painter->setPen(_colour(palette::TEXT_MUTED));
+    painter->drawText(label, Qt::AlignCenter, metrics.elidedText(text, Qt::ElideRight, width));
+    painter->restore();
+}
+
 void MessageDelegate::paint_row(QPainter* painter, const MessageRow& row, const QRect& rect, const RowFonts& fonts,
-                                qreal dpr, const LaidOutRow* laid) const
+                                qreal dpr, const LaidOutRow* laid, std::pair<int, int> selected,
+                                const QPalette& colours) const
 {
     LaidOutRow fresh;
     if (!laid || laid->width != rect.width()) {
@@ -67,6 +89,23 @@ void MessageDelegate::paint_row(QPainter* painter, const MessageRow& row, const 
         range.start = row.highlight_start;
         range.length = row.highlight_length;
         range.format.setBackground(QColor(0xFD, 0xE6, 0x8A));
+        marks << range;
+    }
+    for (const TextLink& link : laid->links) {
+        QTextLayout::FormatRange range;
+        range.start = static_cast<int>(link.start);
+        range.length = static_cast<int>(link.length);
+        range.format.setForeground(_colour(palette::PRIMARY));
+        range.format.setFontUnderline(true);
+        marks << range;
+    }
+    if (selected.first >= 0 && selected.second > 0) {
+        // Last, so that it wins over a highlight or a link.
+        QTextLayout::FormatRange range;
+        range.start = selected.first;
+        range.length = selected.second;
+        range.format.setBackground(colours.color(QPalette::Active, QPalette::Highlight));
+        range.format.setForeground(colours.color(QPalette::Active, QPalette::HighlightedText));
         marks << range;
     }
     if (row.kind == MessageRow::Kind::notice) {

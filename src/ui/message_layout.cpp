@@ -124,6 +124,14 @@ RowGeometry lay_out_row(const MessageRow& row, int width, const RowFonts& fonts,
     g.avatar = QRect(row.own ? width - ROW_MARGIN - AVATAR : ROW_MARGIN, ROW_MARGIN, AVATAR, AVATAR);
     g.meta = QRect(left, ROW_MARGIN, column, meta_height);
     g.meta_text = meta_metrics.elidedText(meta, Qt::ElideRight, column);
+    if (!row.time.isEmpty()) {
+        if (g.meta_text == meta) {
+            const int before = meta_metrics.horizontalAdvance(row.nickname + QStringLiteral("  "));
+            g.time = QRect(left + before, ROW_MARGIN, meta_metrics.horizontalAdvance(row.time), meta_height);
+        } else {
+            g.time = g.meta;
+        }
+    }
     int y = ROW_MARGIN + meta_height + COLUMN_SPACING;
     if (row.kind == MessageRow::Kind::picture) {
         g.bubble = QRect(QPoint(left, y), row.picture_size);

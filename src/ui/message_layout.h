@@ -46,9 +46,11 @@ struct RowGeometry {
     // Relative to the row's top left corner; empty where the row has none.
     QRect avatar;
     QRect meta;
+    QRect time;      // the "HH:MM" within meta (all of meta when elided)
     QRect bubble;    // the text bubble's frame, or the picture
     QRect text;      // where the text layout is drawn (bubble text or notice)
     QRect pending;
+    QRect day_band;  // the date separator above the row (MessageView sets it)
     QString meta_text;   // elided to fit
 };
 

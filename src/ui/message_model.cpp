@@ -1,5 +1,7 @@
 #include "ui/message_model.h"
 
+#include "ui/day_label.h"
+
 #include <algorithm>
 
 namespace quorrin {
@@ -13,9 +15,13 @@ int MessageModel::rowCount(const QModelIndex& parent) const
 
 QString MessageModel::spoken(const MessageRow& row)
 {
-    if (row.kind == MessageRow::Kind::notice)
-        return row.text;
     QStringList parts;
+    if (row.day_break.isValid())
+        parts << day_label(row.day_break, QDate::currentDate());
+    if (row.kind == MessageRow::Kind::notice) {
+        parts << row.text;
+        return parts.join(QLatin1Char(' '));
+    }
     if (!row.nickname.isEmpty())
         parts << row.nickname;
     if (!row.time.isEmpty())
@@ -77,6 +83,7 @@ std::vector<quint64> MessageModel::append(std::vector<MessageRow> rows)
         r.id = ++_next_id;
         ids.push_back(r.id);
         _rows.push_back(std::move(r));
+        _update_day_break(static_cast<int>(_rows.size()) - 1);
     }
     endInsertRows();
     return ids;
@@ -92,9 +99,13 @@ std::vector<quint64> MessageModel::prepend(std::vector<MessageRow> rows)
         r.id = ++_next_id;
         ids.push_back(r.id);
     }
+    const int added = static_cast<int>(rows.size());
     for (auto it = rows.rbegin(); it != rows.rend(); ++it)
         _rows.push_front(std::move(*it));
+    for (int i = 0; i < added; ++i)
+        _update_day_break(i);
     endInsertRows();
+    _update_day_break_from(added);
     return ids;
 }
 
@@ -127,6 +138,7 @@ bool MessageModel::remove(quint64 id)
     beginRemoveRows(QModelIndex(), i, i);
     _rows.erase(_rows.begin() + i);
     endRemoveRows();
+    _update_day_break_from(i);
     return true;
 }
 
@@ -143,6 +155,8 @@ void MessageModel::move_to_end(const std::vector<quint64>& ids)
         _rows.erase(_rows.begin() + i);
         _rows.push_back(std::move(moved));
         endMoveRows();
+        _update_day_break_from(i);
+        _update_day_break_from(last);
     }
 }
 
@@ -153,6 +167,47 @@ void MessageModel::clear()
     beginResetModel();
     _rows.clear();
     endResetModel();
+}
+
+namespace {
+
+QDate _local_day(const MessageRow& row)
+{
+    return row.stamp.isValid() ? row.stamp.toLocalTime().date() : QDate();
+}
+
+} // namespace
+
+bool MessageModel::_update_day_break(int index)
+{
+    MessageRow& r = _rows[size_t(index)];
+    QDate opens;
+    if (const QDate day = _local_day(r); day.isValid()) {
+        // Rows without a stamp (notices) do not part two days.
+        for (int above = index - 1; above >= 0; --above) {
+            const MessageRow& before = _rows[size_t(above)];
+            if (!before.stamp.isValid())
+                continue;
+            if (on_different_days(before.stamp, r.stamp))
+                opens = day;
+            break;
+        }
+    }
+    if (opens == r.day_break)
+        return false;
+    r.day_break = opens;
+    return true;
+}
+
+void MessageModel::_update_day_break_from(int index)
+{
+    for (int i = std::max(0, index); i < static_cast<int>(_rows.size()); ++i) {
+        if (!_rows[size_t(i)].stamp.isValid())
+            continue;
+        if (_update_day_break(i))
+            _changed(i);
+        return;
+    }
 }
 
 void MessageModel::_changed(int index)

@@ -9,6 +9,8 @@
 
 #include <QAbstractListModel>
 #include <QByteArray>
+#include <QDate>
+#include <QDateTime>
 #include <QImage>
 #include <QSize>
 #include <QString>
@@ -27,6 +29,7 @@ struct MessageRow {
     quint64 id = 0;          // given by the model, unique for its lifetime
     QString nickname;
     QString time;            // "HH:MM", or empty
+    QDateTime stamp;         // when it was sent; invalid when unknown
     QString text;            // the bubble's or the notice's text
     Json avatar;             // the sender's avatar dict, or null for the nickname's
     bool own = false;        // drawn at the right, the member's own
@@ -38,9 +41,14 @@ struct MessageRow {
     QSize picture_size;
     QImage bubble_picture;
     std::shared_ptr<const QByteArray> picture_bytes;
+    QString picture_name;    // the name the picture came with, if any
     // A stretch of `text` to highlight ([start, start + length)), if any.
     int highlight_start = -1;
     int highlight_length = 0;
+    // Set by the model: the local day this row opens, when the nearest
+    // stamped row above it fell on another day (a date separator goes
+    // above it); invalid otherwise.
+    QDate day_break;
 };
 
 class MessageModel : public QAbstractListModel {
@@ -84,11 +92,18 @@ public:
     // Highlights [start, start + length) of the row's text; length 0 removes it.
     void set_highlight(quint64 id, int start, int length);
 
-    // What a screen reader reads for the row: nickname, time and text.
+    // What a screen reader reads for the row: its date separator (if
+    // any), nickname, time and text.
     static QString spoken(const MessageRow& row);
 
 private:
     void _changed(int index);
+    // Sets the day break of the row at `index` from the stamped rows above
+    // it; true when it changed.
+    bool _update_day_break(int index);
+    // After rows changed at `index`: the first stamped row from there on
+    // may open a new day or no longer do.
+    void _update_day_break_from(int index);
 
     std::deque<MessageRow> _rows;   // cheap to grow at both ends
     quint64 _next_id = 0;

@@ -1,9 +1,20 @@
 #include "ui/message_view.h"
 
+#include "ui/day_label.h"
+
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
 #include <QEvent>
+#include <QHelpEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPaintEvent>
 #include <QScrollBar>
+#include <QTextBoundaryFinder>
+#include <QToolTip>
 
 #include <algorithm>
 
@@ -21,7 +32,8 @@ MessageView::MessageView(QWidget* parent) : QListView(parent)
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setFrameShape(QFrame::NoFrame);
-    setMouseTracking(false);
+    // Followed without a button too, for the cursor over links and text.
+    viewport()->setMouseTracking(true);
     setUniformItemSizes(false);
     connect(_model, &QAbstractItemModel::rowsMoved, this,
             [this](const QModelIndex&, int start, int end, const QModelIndex&, int dest) {
@@ -58,10 +70,15 @@ const LaidOutRow& MessageView::_laid_out(const MessageRow& row) const
     return _laid[row.id] = LaidOutRow::of(row, _width, fonts());
 }
 
+int MessageView::_band_height(const MessageRow& row) const
+{
+    return row.day_break.isValid() ? MessageDelegate::DAY_BAND : 0;
+}
+
 int MessageView::_height_of(int row) const
 {
     const MessageRow* r = _model->row(row);
-    return r ? _laid_out(*r).geometry.height : 0;
+    return r ? _band_height(*r) + _laid_out(*r).geometry.height : 0;
 }
 
 void MessageView::_retop(int from)
@@ -177,10 +194,15 @@ RowGeometry MessageView::row_geometry(int row) const
     if (!r)
         return {};
     RowGeometry g = _laid_out(*r).geometry;
-    const QPoint at = row_rect(row).topLeft() - QPoint(0, verticalOffset());
-    for (QRect* rect : {&g.avatar, &g.meta, &g.bubble, &g.text, &g.pending})
+    const int band = _band_height(*r);
+    const QPoint top = row_rect(row).topLeft() - QPoint(0, verticalOffset());
+    const QPoint at = top + QPoint(0, band);
+    for (QRect* rect : {&g.avatar, &g.meta, &g.time, &g.bubble, &g.text, &g.pending})
         if (!rect->isNull())
             rect->translate(at);
+    if (band > 0)
+        g.day_band = QRect(top, QSize(_row_width(), band));
+    g.height += band;
     return g;
 }
 
@@ -340,18 +362,24 @@ void MessageView::dataChanged(const QModelIndex& top_left, const QModelIndex& bo
 {
     QAbstractItemView::dataChanged(top_left, bottom_right, roles);
     bool resized = false;
+    int grown_above = 0;   // by rows wholly above the view
     for (int i = top_left.row(); i <= bottom_right.row() && size_t(i) < _heights.size(); ++i) {
         if (const MessageRow* r = _model->row(i))
             _laid.erase(r->id);
         const int h = _height_of(i);
         if (h != _heights[size_t(i)]) {
+            if (size_t(i) < _tops.size() && _tops[size_t(i)] + _heights[size_t(i)] <= verticalOffset())
+                grown_above += h - _heights[size_t(i)];
             _heights[size_t(i)] = h;
             resized = true;
         }
     }
     if (resized) {
+        const int before = verticalOffset();
         _retop(top_left.row());
         updateGeometries();
+        if (grown_above != 0 && !_stick_to_end)
+            verticalScrollBar()->setValue(before + grown_above);
         viewport()->update();
     } else {
         for (int i = top_left.row(); i <= bottom_right.row(); ++i)
@@ -375,9 +403,338 @@ void MessageView::paintEvent(QPaintEvent* event)
             break;
         if (rect.bottom() < top)
             continue;
-        if (const MessageRow* r = _model->row(row))
-            _delegate->paint_row(&painter, *r, rect.translated(0, -verticalOffset()), row_fonts, dpr, &_laid_out(*r));
+        const MessageRow* r = _model->row(row);
+        if (!r)
+            continue;
+        QRect shown = rect.translated(0, -verticalOffset());
+        if (const int band = _band_height(*r); band > 0) {
+            _delegate->paint_day_band(&painter, QRect(shown.topLeft(), QSize(shown.width(), band)),
+                                      day_label(r->day_break, QDate::currentDate()), row_fonts.meta);
+            shown.setTop(shown.top() + band);
+        }
+        const std::pair<int, int> selected = r->id == _selection.id ? selected_range() : std::pair{-1, 0};
+        _delegate->paint_row(&painter, *r, shown, row_fonts, dpr, &_laid_out(*r), selected, palette());
     }
+}
+
+
+// ---- Selecting, copying, links, pictures, tooltips ----
+
+std::pair<int, int> MessageView::selected_range() const
+{
+    const MessageRow* r = _selection.id ? _model->find(_selection.id) : nullptr;
+    if (!r)
+        return {-1, 0};
+    const int size = static_cast<int>(r->text.size());
+    const int from = std::clamp(std::min(_selection.anchor, _selection.cursor), 0, size);
+    const int to = std::clamp(std::max(_selection.anchor, _selection.cursor), 0, size);
+    return {from, to - from};
+}
+
+QString MessageView::selected_text() const
+{
+    const auto [start, length] = selected_range();
+    const MessageRow* r = _selection.id ? _model->find(_selection.id) : nullptr;
+    return r && start >= 0 && length > 0 ? r->text.mid(start, length) : QString();
+}
+
+void MessageView::_update_row(quint64 id)
+{
+    const int row = id ? _model->index_of(id) : -1;
+    if (row >= 0)
+        viewport()->update(visualRect(_model->index(row)));
+}
+
+void MessageView::select_text(quint64 id, int start, int length)
+{
+    const quint64 before = _selection.id;
+    _selection = TextSelection{id, start, start + std::max(0, length)};
+    _update_row(before);
+    _update_row(id);
+}
+
+void MessageView::clear_text_selection()
+{
+    select_text(0, 0, 0);
+}
+
+void MessageView::copy_selection() const
+{
+    const QString text = selected_text();
+    if (!text.isEmpty())
+        QApplication::clipboard()->setText(text);
+}
+
+int MessageView::_text_row_at(const QPoint& point) const
+{
+    const QModelIndex index = indexAt(point);
+    const MessageRow* r = index.isValid() ? _model->row(index.row()) : nullptr;
+    if (!r || r->kind == MessageRow::Kind::picture)
+        return -1;
+    const RowGeometry g = row_geometry(index.row());
+    // A press anywhere in a text bubble (or on a notice's lines) is in its text.
+    const QRect area = r->kind == MessageRow::Kind::text ? g.bubble : g.text;
+    return area.contains(point) ? index.row() : -1;
+}
+
+int MessageView::_picture_row_at(const QPoint& point) const
+{
+    const QModelIndex index = indexAt(point);
+    const MessageRow* r = index.isValid() ? _model->row(index.row()) : nullptr;
+    if (!r || r->kind != MessageRow::Kind::picture)
+        return -1;
+    return row_geometry(index.row()).bubble.contains(point) ? index.row() : -1;
+}
+
+int MessageView::text_position_at(int row, const QPoint& point, bool clamp) const
+{
+    const MessageRow* r = _model->row(row);
+    if (!r || r->kind == MessageRow::Kind::picture)
+        return -1;
+    const RowGeometry g = row_geometry(row);
+    if (g.text.isNull() || (!clamp && !g.text.contains(point)))
+        return -1;
+    const std::shared_ptr<QTextLayout> layout = _laid_out(*r).text;
+    if (!layout || layout->lineCount() == 0)
+        return clamp ? 0 : -1;
+    const QPointF local = QPointF(point - g.text.topLeft());
+    if (local.y() < 0)
+        return 0;
+    for (int i = 0; i < layout->lineCount(); ++i) {
+        const QTextLine line = layout->lineAt(i);
+        if (local.y() < line.y() + line.height())
+            return line.xToCursor(local.x());
+    }
+    return clamp ? static_cast<int>(r->text.size()) : -1;
+}
+
+std::optional<TextLink> MessageView::link_at(const QPoint& point) const
+{
+    const int row = _text_row_at(point);
+    const MessageRow* r = _model->row(row);
+    if (!r || r->kind != MessageRow::Kind::text)
+        return std::nullopt;
+    const RowGeometry g = row_geometry(row);
+    const LaidOutRow& laid = _laid_out(*r);
+    if (laid.links.empty() || !g.text.contains(point))
+        return std::nullopt;
+    // The character under the point, and only where a line has characters.
+    const QPointF local = QPointF(point - g.text.topLeft());
+    for (int i = 0; i < laid.text->lineCount(); ++i) {
+        const QTextLine line = laid.text->lineAt(i);
+        if (local.y() >= line.y() + line.height())
+            continue;
+        if (!line.naturalTextRect().contains(local))
+            return std::nullopt;
+        const int at = line.xToCursor(local.x(), QTextLine::CursorOnCharacter);
+        for (const TextLink& link : laid.links)
+            if (at >= link.start && at < link.start + link.length)
+                return link;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+QString MessageView::tooltip_at(const QPoint& point) const
+{
+    const QModelIndex index = indexAt(point);
+    const MessageRow* r = index.isValid() ? _model->row(index.row()) : nullptr;
+    if (!r || !r->stamp.isValid())
+        return {};
+    return row_geometry(index.row()).time.contains(point) ? stamp_tooltip(r->stamp) : QString();
+}
+
+PictureViewer* MessageView::_viewer_for(int row, QWidget* parent)
+{
+    const MessageRow* r = _model->row(row);
+    if (!r || r->kind != MessageRow::Kind::picture || !r->picture_bytes)
+        return nullptr;
+    auto* viewer = new PictureViewer(*r->picture_bytes, r->picture_name, parent);
+    if (!viewer->is_valid()) {
+        delete viewer;
+        emit status(QStringLiteral("无法打开这张图片"));
+        return nullptr;
+    }
+    if (_ask_path)
+        viewer->set_save_path_asker(_ask_path);
+    connect(viewer, &PictureViewer::status, this, &MessageView::status);
+    return viewer;
+}
+
+PictureViewer* MessageView::open_picture(int row)
+{
+    PictureViewer* viewer = _viewer_for(row, window());
+    if (!viewer)
+        return nullptr;
+    viewer->show();
+    viewer->raise();
+    viewer->activateWindow();
+    return viewer;
+}
+
+bool MessageView::viewportEvent(QEvent* event)
+{
+    if (event->type() == QEvent::ToolTip) {
+        auto* help = static_cast<QHelpEvent*>(event);
+        const QString tip = tooltip_at(help->pos());
+        if (tip.isEmpty())
+            QToolTip::hideText();
+        else
+            QToolTip::showText(help->globalPos(), tip, viewport());
+        return true;
+    }
+    return QListView::viewportEvent(event);
+}
+
+void MessageView::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return QListView::mousePressEvent(event);
+    setFocus(Qt::MouseFocusReason);
+    const QPoint at = event->position().toPoint();
+    _press_at = at;
+    _dragged = false;
+    _press_link = link_at(at);
+    const int picture = _picture_row_at(at);
+    _press_picture = picture >= 0 ? _model->row(picture)->id : 0;
+    const int row = _text_row_at(at);
+    _selecting = row >= 0;
+    if (_selecting) {
+        const int position = text_position_at(row, at, true);
+        select_text(_model->row(row)->id, position, 0);
+    } else {
+        clear_text_selection();
+    }
+    event->accept();
+}
+
+void MessageView::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPoint at = event->position().toPoint();
+    if (!(event->buttons() & Qt::LeftButton)) {
+        if (link_at(at) || _picture_row_at(at) >= 0)
+            viewport()->setCursor(Qt::PointingHandCursor);
+        else if (_text_row_at(at) >= 0)
+            viewport()->setCursor(Qt::IBeamCursor);
+        else
+            viewport()->unsetCursor();
+        return QListView::mouseMoveEvent(event);
+    }
+    if ((at - _press_at).manhattanLength() >= QApplication::startDragDistance())
+        _dragged = true;
+    if (_selecting && _dragged) {
+        const int row = _model->index_of(_selection.id);
+        if (row >= 0) {
+            _selection.cursor = text_position_at(row, at, true);
+            _update_row(_selection.id);
+        }
+    }
+    event->accept();
+}
+
+void MessageView::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return QListView::mouseReleaseEvent(event);
+    const QPoint at = event->position().toPoint();
+    const bool click = !_dragged && (at - _press_at).manhattanLength() < QApplication::startDragDistance();
+    _selecting = false;
+    const std::optional<TextLink> pressed_link = std::exchange(_press_link, std::nullopt);
+    const quint64 pressed_picture = std::exchange(_press_picture, 0);
+    if (click && pressed_link && link_at(at) == pressed_link) {
+        open_link(pressed_link->url, _open_link);
+    } else if (click && pressed_picture) {
+        const int row = _picture_row_at(at);
+        if (row >= 0 && _model->row(row)->id == pressed_picture)
+            open_picture(row);
+    }
+    event->accept();
+}
+
+void MessageView::mouseDoubleClickEvent(QMouseEvent* event)
+{
+    if (event->button() != Qt::LeftButton)
+        return QListView::mouseDoubleClickEvent(event);
+    const QPoint at = event->position().toPoint();
+    const int row = _text_row_at(at);
+    const int position = row >= 0 ? text_position_at(row, at) : -1;
+    _press_link.reset();
+    _press_picture = 0;
+    _selecting = false;
+    if (position < 0)
+        return event->accept();
+    // The word around the point (a Chinese text breaks between characters).
+    const MessageRow* r = _model->row(row);
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, r->text);
+    words.setPosition(position);
+    int start = position;
+    if (!words.isAtBoundary() || !(words.boundaryReasons() & QTextBoundaryFinder::StartOfItem))
+        start = std::max<qsizetype>(0, words.toPreviousBoundary());
+    words.setPosition(position);
+    int end = static_cast<int>(words.toNextBoundary());
+    if (end < 0)
+        end = static_cast<int>(r->text.size());
+    select_text(r->id, start, end - start);
+    event->accept();
+}
+
+void MessageView::keyPressEvent(QKeyEvent* event)
+{
+    if (event->matches(QKeySequence::Copy)) {
+        copy_selection();
+        return event->accept();
+    }
+    QListView::keyPressEvent(event);
+}
+
+void MessageView::contextMenuEvent(QContextMenuEvent* event)
+{
+    const QPoint at = event->pos();
+    if (const int picture = _picture_row_at(at); picture >= 0)
+        return _show_picture_menu(picture, event->globalPos());
+    if (const int row = _text_row_at(at); row >= 0)
+        return _show_text_menu(row, at, event->globalPos());
+    event->ignore();
+}
+
+void MessageView::_show_text_menu(int row, const QPoint& point, const QPoint& global)
+{
+    const MessageRow* r = _model->row(row);
+    const QString selected = r->id == _selection.id ? selected_text() : QString();
+    const QString text = selected.isEmpty() ? r->text : selected;
+    auto* menu = new QMenu(this);
+    menu->setObjectName(QStringLiteral("text-menu"));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    connect(menu->addAction(QStringLiteral("复制")), &QAction::triggered, menu,
+            [text] { QApplication::clipboard()->setText(text); });
+    if (const std::optional<TextLink> link = link_at(point)) {
+        const QString address = r->text.mid(link->start, link->length);
+        connect(menu->addAction(QStringLiteral("复制链接")), &QAction::triggered, menu,
+                [address] { QApplication::clipboard()->setText(address); });
+    }
+    menu->popup(global);
+}
+
+void MessageView::_show_picture_menu(int row, const QPoint& global)
+{
+    const quint64 id = _model->row(row)->id;
+    // The row may be gone by the time an action is chosen.
+    const auto with_viewer = [this, id](auto act) {
+        return [this, id, act] {
+            const int now = _model->index_of(id);
+            PictureViewer* viewer = now >= 0 ? _viewer_for(now, window()) : nullptr;
+            if (!viewer)
+                return;
+            act(viewer);
+            viewer->deleteLater();
+        };
+    };
+    QMenu* menu = picture_menu(
+        this, [this, id] { if (const int now = _model->index_of(id); now >= 0) open_picture(now); },
+        with_viewer([](PictureViewer* viewer) { viewer->save(); }),
+        with_viewer([](PictureViewer* viewer) { viewer->copy_to_clipboard(); }));
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    menu->popup(global);
 }
 
 } // namespace quorrin

@@ -10,10 +10,14 @@
 #include "ui/message_delegate.h"
 #include "ui/message_layout.h"
 #include "ui/message_model.h"
+#include "ui/picture_viewer.h"
+#include "ui/text_links.h"
 
 #include <QListView>
 
+#include <optional>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace quorrin {
@@ -42,6 +46,34 @@ public:
     void release_end() { _stick_to_end = false; }
     bool sticks_to_end() const { return _stick_to_end; }
 
+    // Links open through `opener` (the system browser when empty), and
+    // only what open_link allows; tests put their own in its place.
+    void set_link_opener(LinkOpener opener) { _open_link = std::move(opener); }
+    // Where the picture viewers and the picture menu ask to save (a file
+    // dialog when empty).
+    void set_save_path_asker(SavePathAsker asker) { _ask_path = std::move(asker); }
+
+    // The text selected with the mouse: within one row (its id, 0 for
+    // none) as [start, start + length) of its text.
+    quint64 selected_row() const { return _selection.id; }
+    std::pair<int, int> selected_range() const;
+    QString selected_text() const;
+    void select_text(quint64 id, int start, int length);
+    void clear_text_selection();
+    // Puts the selected text on the clipboard, as plain text.
+    void copy_selection() const;
+
+    // Hit-testing in viewport coordinates: the position in the row's text
+    // at `point` (-1 when not over it; with `clamp`, the nearest position
+    // of the row's text), the link there, and the tooltip there.
+    int text_position_at(int row, const QPoint& point, bool clamp = false) const;
+    std::optional<TextLink> link_at(const QPoint& point) const;
+    QString tooltip_at(const QPoint& point) const;
+
+    // Opens the row's picture in a viewer window of its own; nullptr when
+    // the row has no picture that can be shown.
+    PictureViewer* open_picture(int row);
+
     QRect visualRect(const QModelIndex& index) const override;
     QModelIndex indexAt(const QPoint& point) const override;
     void scrollTo(const QModelIndex& index, ScrollHint hint = EnsureVisible) override;
@@ -65,8 +97,34 @@ protected:
     void dataChanged(const QModelIndex& top_left, const QModelIndex& bottom_right,
                      const QList<int>& roles = QList<int>()) override;
     void changeEvent(QEvent* event) override;
+    bool viewportEvent(QEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseDoubleClickEvent(QMouseEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+signals:
+    // A line for the status bar (a picture saved, or one that can't be shown).
+    void status(const QString& message);
 
 private:
+    struct TextSelection {
+        quint64 id = 0;
+        int anchor = 0;
+        int cursor = 0;
+    };
+    // The row whose text (bubble or notice) is at `point`, or -1.
+    int _text_row_at(const QPoint& point) const;
+    int _picture_row_at(const QPoint& point) const;
+    int _band_height(const MessageRow& row) const;
+    void _update_row(quint64 id);
+    void _show_text_menu(int row, const QPoint& point, const QPoint& global);
+    void _show_picture_menu(int row, const QPoint& global);
+    // A viewer for the row's picture, not shown yet (nullptr: none to show).
+    PictureViewer* _viewer_for(int row, QWidget* parent);
+
     int _row_width() const;
     int _height_of(int row) const;
     // The row laid out at the current width, kept for the rows drawn or
@@ -86,6 +144,17 @@ private:
     int _content_height = 2 * MARGIN;
     bool _stick_to_end = false;
     mutable std::unordered_map<quint64, LaidOutRow> _laid;
+
+    LinkOpener _open_link;
+    SavePathAsker _ask_path;
+    TextSelection _selection;
+    // The press of the left button being followed: where, whether it became
+    // a drag, the link or picture it began on.
+    QPoint _press_at;
+    bool _selecting = false;
+    bool _dragged = false;
+    std::optional<TextLink> _press_link;
+    quint64 _press_picture = 0;
 };
 
 } // namespace quorrin
