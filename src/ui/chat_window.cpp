@@ -193,6 +193,8 @@ void ChatWindow::_build_stack()
 
     _page_chat = new ChatPage(_join_address, _stack);
     _page_chat->setObjectName(QStringLiteral("chat-page"));
+    // A picture saved or copied from the conversation says so on the status line.
+    connect(_page_chat->view, &MessageView::status, _page_chat, &ChatPage::show_note);
     _member_panel = new MemberPanel(_page_chat);
     _member_panel->hide();
     _page_chat->body->addWidget(_member_panel);

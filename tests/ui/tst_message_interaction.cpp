@@ -17,6 +17,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QToolTip>
 #include <QtTest>
@@ -161,6 +162,7 @@ private slots:
     void day_separators_data();
     void day_separators();
     void day_separators_follow_prepends_and_removals();
+    void prepend_opening_a_day_leaves_the_view_in_place();
     void time_tooltip_reads_the_full_date();
 
 private:
@@ -526,6 +528,34 @@ void TestMessageInteraction::day_separators_follow_prepends_and_removals()
     model->append(text_row(QStringLiteral("重来"), at(2026, 12, 20, 9, 0)));
     QApplication::processEvents();
     QVERIFY(!model->row(0)->day_break.isValid());
+}
+
+void TestMessageInteraction::prepend_opening_a_day_leaves_the_view_in_place()
+{
+    std::vector<MessageRow> rows;
+    for (int i = 0; i < 80; ++i)
+        rows.push_back(text_row(QStringLiteral("今天第%1条").arg(i), at(2026, 12, 19, 8, i % 60)));
+    _view->messages()->append(std::move(rows));
+    QApplication::processEvents();
+    QScrollBar* bar = _view->verticalScrollBar();
+    bar->triggerAction(QAbstractSlider::SliderPageStepAdd);   // the user, not the program
+    bar->setValue(bar->maximum() / 2);
+    const QModelIndex top = _view->indexAt(QPoint(50, 40));
+    QVERIFY(top.isValid());
+    const quint64 id = _view->messages()->row(top.row())->id;
+    const int y_before = _view->visualRect(top).top();
+
+    // The day before: the separator that now goes above the old first row
+    // must not push what the user reads down.
+    std::vector<MessageRow> older;
+    for (int i = 0; i < 10; ++i)
+        older.push_back(text_row(QStringLiteral("昨天第%1条").arg(i), at(2026, 12, 18, 20, i)));
+    _view->messages()->prepend(std::move(older));
+    QApplication::processEvents();
+    QVERIFY(_view->messages()->row(10)->day_break.isValid());
+    const int now = _view->messages()->index_of(id);
+    QCOMPARE(now, top.row() + 10);
+    QCOMPARE(_view->visualRect(_view->messages()->index(now)).top(), y_before);
 }
 
 void TestMessageInteraction::time_tooltip_reads_the_full_date()
