@@ -1,5 +1,7 @@
 #include "network/server_history.h"
 
+#include "network/history_frame.h"
+
 #include "config/constants.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
@@ -20,20 +22,10 @@ SharedText counted_text(std::string text, const std::shared_ptr<std::atomic<long
     });
 }
 
-// The text of one history row inside "joined", where a row sits two levels
-// deep. A stored avatar nested so deep that the frame would pass the
-// readers' limit travels as its text instead: members read a non-object
-// avatar as the default one, and nobody is locked out.
+// The text of one history row inside "joined", counted while it lives.
 SharedText history_text(const Json& row, const std::shared_ptr<std::atomic<long long>>& alive)
 {
-    std::string text = to_line(row);
-    if (nesting_depth(text, MAX_JSON_DEPTH - 2) > MAX_JSON_DEPTH - 2) {
-        Json copy = row;
-        if (copy.contains("avatar") && !copy["avatar"].is_string())
-            copy["avatar"] = to_line(copy["avatar"]);
-        text = to_line(copy);
-    }
-    return counted_text(std::move(text), alive);
+    return counted_text(history_row_line(row), alive);
 }
 
 } // namespace

@@ -88,6 +88,25 @@ bool ServerOutbox::deliver_first(SharedPieces frame)
     return result.get();
 }
 
+bool ServerOutbox::deliver(SharedPieces frame)
+{
+    const auto bytes = static_cast<long long>(frame->size());
+    auto written = std::make_shared<std::promise<bool>>();
+    std::future<bool> result = written->get_future();
+    {
+        std::lock_guard guard(_lock);
+        if (_failed || _finishing || !_writer_started || _held)
+            return false;
+        _queue.push_back({nullptr, std::move(frame), std::move(written), Clock::now()});
+        _pieces_pending = true;
+    }
+    _queues->adjust(*_account, bytes);
+    _wake.notify_one();
+    const bool ok = result.get();
+    _queues->adjust(*_account, -bytes);
+    return ok;
+}
+
 bool ServerOutbox::_queue_locked(const SharedFrame* frames, std::size_t count, Clock::time_point now)
 {
     std::size_t bytes = 0;

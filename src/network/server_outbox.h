@@ -72,6 +72,13 @@ public:
     // server's history, shared by every joiner.
     bool deliver_first(SharedPieces frame);
 
+    // Queues `frame` after everything queued and waits until it was
+    // written (true) or the connection failed. While it waits its bytes
+    // count against the shared budget, not against this member's own
+    // queue limits: the handler waits here, so a member has one such frame
+    // at a time, and messages relayed meanwhile do not push it out.
+    bool deliver(SharedPieces frame);
+
     // Queues the frames in order under one lock with one wake-up; dropped
     // silently when the connection failed or ended.
     void enqueue(std::span<const SharedFrame> frames);
@@ -114,7 +121,7 @@ private:
     std::size_t _inflight_bytes = 0;          // of the batch being written, not yet out
     std::size_t _inflight_frames = 0;         // frames of the batch not yet out, "joined" left out
     Clock::time_point _inflight_oldest {};    // when the oldest of them was queued
-    bool _pieces_pending = false;             // a "joined" is queued or being written
+    bool _pieces_pending = false;             // a "joined" (or a frame of rows) is queued or being written
     Clock::time_point _age_base {};           // frames waiting behind "joined" age from its end
     bool _held = false;
     std::size_t _held_from = 0;   // queue position of the first frame queued while held

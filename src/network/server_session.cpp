@@ -2,12 +2,15 @@
 
 #include "config/text_rules.h"
 #include "network/frame_io.h"
+#include "network/history_frame.h"
+#include "network/server_older_history.h"
 #include "network/server_relay.h"
 #include "network/server_state.h"
 #include "protocol/avatar_check.h"
 #include "protocol/frame.h"
 #include "protocol/frame_writer.h"
 #include "protocol/member_messages.h"
+#include "protocol/older_history.h"
 #include "storage/db.h"
 #include "storage/stored_avatar.h"
 
@@ -121,6 +124,8 @@ private:
             return _on_nickname(msg);
         if (type == T_MEMBERS)
             return _on_members_wanted();
+        if (type == T_HISTORY)
+            return _on_older_wanted(msg);
         return true;   // unknown, missing or wrong-way types are ignored
     }
 
@@ -208,6 +213,24 @@ private:
         return true;
     }
 
+    // The rows before the member's oldest one, in one frame. A request
+    // before "join" or without a readable "before" is ignored, as is one
+    // the log cannot answer. The next frame of this member is read only
+    // once the answer is out: asking over and over costs one read of the
+    // log per answer the member takes in.
+    bool _on_older_wanted(const Json& msg)
+    {
+        if (!_nickname)
+            return true;
+        const std::optional<std::int64_t> before = older_history_before(msg);
+        if (!before)
+            return true;
+        SharedPieces frame = older_history_frame(*_state->db, _state->room, *before);
+        if (!frame)
+            return true;
+        return _out->deliver(std::move(frame));
+    }
+
     // A new nickname, settled as "join" settles one; a value that is not
     // text is ignored, as is a message before the connection joined.
     bool _on_nickname(const Json& msg)
@@ -238,33 +261,14 @@ private:
     // oldest rows are left out until the body is within MAX_FRAME.
     SharedPieces _joined_frame(const std::string& nickname)
     {
-        const Json head {{"type", T_JOINED}, {"cid", _cid}, {"nickname", nickname}, {"history", Json::array()}};
-        std::string prefix = to_line(head);   // ends with "[]}"
-        prefix.resize(prefix.size() - 2);
         const auto rows = _state->history.texts();
         if (!rows)
             return nullptr;
-
-        const std::string tail = _state->joined_tail();
-        std::size_t total = prefix.size() + 1 + tail.size();
-        for (std::size_t i = 0; i < rows->size(); ++i)
-            total += (*rows)[i]->size() + (i > 0 ? 2 : 0);
-        std::size_t first = 0;
-        while (first < rows->size() && total > MAX_FRAME) {
-            total -= (*rows)[first]->size() + (rows->size() - first > 1 ? 2 : 0);
-            ++first;
-        }
-
         // The rows are the cache's own texts, shared by every joiner: one
         // history costs its size once however many members join at once.
-        const auto length = std::uint32_t(total);
-        auto frame = std::make_shared<PieceFrame>();
-        frame->head.reserve(HEADER + prefix.size());
-        append_header(frame->head, length);
-        frame->head += prefix;
-        frame->rows.assign(rows->begin() + std::ptrdiff_t(first), rows->end());
-        frame->tail = "]" + tail;
-        return frame;
+        return frame_with_rows(
+                Json {{"type", T_JOINED}, {"cid", _cid}, {"nickname", nickname}, {"history", Json::array()}}, *rows,
+                _state->joined_tail());
     }
 
     bool _on_avatar(const Json& msg)
