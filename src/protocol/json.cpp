@@ -18,9 +18,15 @@ namespace {
 const char* _string_end(const char* p, const char* end, bool& escaped)
 {
     escaped = false;
+    // The next quote is looked for again only once an escape has passed
+    // it: a long string of escapes would otherwise search to its end once
+    // per escape.
+    const char* quote = nullptr;
     while (p < end) {
-        const auto* found = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
-        const char* quote = found ? found : end;
+        if (!quote || quote < p) {
+            const auto* found = static_cast<const char*>(std::memchr(p, '"', size_t(end - p)));
+            quote = found ? found : end;
+        }
         const auto* slash = static_cast<const char*>(std::memchr(p, '\\', size_t(quote - p)));
         if (!slash)
             return quote;
