@@ -7,17 +7,21 @@
 #include "network/frame_io.h"
 #include "protocol/frame.h"
 #include "protocol/member_messages.h"
+#include "protocol/older_history.h"
 #include "storage/db.h"
 #include "platform/thread_name.h"
 
 #include <QMetaType>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,7 +70,8 @@ struct ChatClient::State {
     // hold, read by the GUI thread's senders, start, stop and
     // ~ChatClient), `avatar` and `nickname`
     // (written by update_avatar and update_nickname on the GUI thread, read
-    // by the worker for the join frame) and the queue and joined
+    // by the worker for the join frame), `older_asked` (request_older on
+    // the GUI thread, the worker at answers and connections) and the queue and joined
     // state of every writer (ClientWriter's *_locked calls), so that the
     // join frame is queued first on a connection. Never held while a
     // frame is written or the outbox is touched.
@@ -80,6 +85,10 @@ struct ChatClient::State {
     // in the file at start): a connection that joins sends the items up to
     // it at once, and each later item at its own place in the queue.
     std::uint64_t last_item_id = 0;
+    // The "before" of every request for older rows sent on the current
+    // connection and not yet answered: request_older adds one, the worker
+    // takes one off per answer and clears them for each new connection.
+    std::set<std::int64_t> older_asked;
 
     // Guards `target`: cleared by ~ChatClient on the GUI thread, read by
     // workers, which emit only while holding it and only for the current
@@ -96,6 +105,12 @@ struct ChatClient::State {
     // with another lock.
     std::mutex members_lock;
     std::optional<MemberList> members;
+
+    // Guards `older`: answers for older rows put there by a worker and
+    // taken by the GUI thread, handed over like the member list. Never
+    // held together with another lock.
+    std::mutex older_lock;
+    std::deque<std::pair<std::int64_t, std::vector<ChatItem>>> older;
 
     // Wakes a worker pausing between attempts when its run ends. Guards no
     // data; the run values it waits on are atomic.
@@ -230,6 +245,61 @@ bool _store(State& st, std::uint64_t my_run, const Json& msg)
     return true;
 }
 
+// The host's answer for older rows. One that this connection did not ask
+// for, or whose "history" is no array, is dropped; so are rows without an
+// id below the answer's "before", repeated ones and those the log cannot
+// hold. None of these ends the connection.
+void _on_older(State& st, std::uint64_t my_run, const Json& msg)
+{
+    const std::optional<std::int64_t> before = older_history_before(msg);
+    if (!before || !st.is_current(my_run))
+        return;
+    {
+        std::lock_guard guard(st.lock);
+        if (st.older_asked.erase(*before) == 0)
+            return;
+    }
+    const Json* given = find_member(msg, "history");
+    if (!given || !given->is_array())
+        return;
+    std::vector<std::pair<std::int64_t, std::size_t>> order;   // id, place in the answer
+    std::set<std::int64_t> seen;
+    std::vector<std::optional<NewRow>> rows(given->size());
+    for (std::size_t i = 0; i < given->size(); ++i) {
+        const Json& item = (*given)[i];
+        if (!item.is_object())
+            continue;
+        const std::optional<std::int64_t> id = positive_id(find_member(item, "id"));
+        if (!id || *id >= *before || !seen.insert(*id).second)
+            continue;
+        rows[i] = _row_of(st, item);
+        // A row without its time stamp is shown but not logged: the log
+        // tells its rows apart by it, and would take one stamped now anew
+        // with every answer.
+        if (const Json* ts = find_member(item, "ts"); rows[i] && (!ts || !ts->is_number()))
+            rows[i]->ts = nullptr;
+        if (rows[i])
+            order.emplace_back(*id, i);
+    }
+    std::sort(order.begin(), order.end());
+    Json items = Json::array();
+    std::vector<NewRow> taken;
+    taken.reserve(order.size());
+    for (const auto& [id, i] : order) {
+        items.push_back((*given)[i]);
+        taken.push_back(std::move(*rows[i]));
+    }
+    {
+        std::lock_guard guard(st.older_lock);
+        st.older.emplace_back(*before, chat_items_from_json(items));
+    }
+    _emit_event(st, my_run, [&](ChatClient* c) { emit c->_older_waiting(); });
+    // The log is a mirror and may trail the window; a later run rewrites
+    // it from its own "joined".
+    if (st.is_current(my_run) && st.log_ok.load() && !taken.empty() && !st.db->add_older(st.room, taken))
+        _log_failed(st, my_run);
+}
+
 // Acts on one received message. False when the connection must end: a
 // malformed message, or a "joined" whose run ended while its history was
 // being written.
@@ -314,6 +384,8 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& 
             }
             _emit_event(st, my_run, [&](ChatClient* c) { emit c->_members_waiting(); });
         }
+    } else if (type == T_HISTORY) {
+        _on_older(st, my_run, msg);
     }
     // "avatar", unknown types and messages without a type: nothing to do.
     return true;
@@ -377,6 +449,7 @@ void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
                     conn.writer->enqueue_locked(encode(Json {{"type", T_MEMBERS}}));
                 st.sock = fd;
                 st.writer = conn.writer;
+                st.older_asked.clear();   // asked on a connection that is gone
             }
         }
         if (!current) {
@@ -499,6 +572,15 @@ ChatClient::ChatClient(std::shared_ptr<State> state) : _state(std::move(state))
         if (status)
             emit status_changed(*status);
     }, Qt::QueuedConnection);
+    connect(this, &ChatClient::_older_waiting, this, [this] {
+        std::deque<std::pair<std::int64_t, std::vector<ChatItem>>> ready;
+        {
+            std::lock_guard guard(_state->older_lock);
+            ready.swap(_state->older);
+        }
+        for (const auto& [before, items] : ready)
+            emit older_received(qint64(before), items);
+    }, Qt::QueuedConnection);
 }
 
 ChatClient::~ChatClient()
@@ -578,6 +660,19 @@ void ChatClient::update_avatar(const Json& avatar)
     _state->avatar = value;
     if (_state->writer)
         _state->writer->enqueue_locked(std::move(frame));
+}
+
+void ChatClient::request_older(std::int64_t before_id)
+{
+    if (before_id <= 0)
+        return;
+    std::string frame = encode(older_history_request(before_id));
+    std::lock_guard guard(_state->lock);
+    if (!_state->writer || !_state->writer->joined_locked())
+        return;
+    if (!_state->older_asked.insert(before_id).second)
+        return;
+    _state->writer->enqueue_locked(std::move(frame));
 }
 
 Json ChatClient::pending_items() const

@@ -17,6 +17,7 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -68,6 +69,13 @@ public:
     // who is here (members_received). A host without lists ignores it.
     void watch_members();
 
+    // Asks the host for the rows before `before_id`, the smallest row id
+    // the member shows; older_received brings them. Nothing is sent before
+    // the connection has joined, for an id that is not positive, or while
+    // the same request is unanswered on this connection. A host that does
+    // not know the request ignores it: then nothing comes.
+    void request_older(std::int64_t before_id);
+
     // What the outbox holds, oldest first, each as pending_added hands it.
     Json pending_items() const;
     std::size_t pending_count() const;
@@ -99,6 +107,15 @@ signals:
     void history_received(const std::vector<quorrin::ChatItem>& items);
     void message_received(const quorrin::ChatItem& item);   // a "message"
     void system_received(const quorrin::ChatItem& item);    // a "system" notice
+    // The host's answer to request_older(before_id): its rows below
+    // `before_id`, oldest first, as "joined" history rows are read; empty
+    // when there are none. Rows without an id, not below `before_id` or
+    // repeated are left out. They are added to the member's log after
+    // this is emitted, keeping what is there. Emitted on the GUI thread
+    // (the client's own), where _older_waiting hands the answers over
+    // from the worker.
+    void older_received(qint64 before_id, const std::vector<quorrin::ChatItem>& items);
+    void _older_waiting();
     // An item of the outbox to show as pending: "kind", "text" or "image"
     // and "name", "ts", "outbox_id". Emitted on the GUI thread by the send
     // operations.

@@ -73,6 +73,8 @@ public:
     void set_joined_locked(const Json& cid, std::uint64_t last_id);
     // The outbox has a new item, `id`; it goes after what is queued now.
     void poke_locked(std::uint64_t id);
+    // Whether the connection has joined (set_joined_locked).
+    bool joined_locked() const { return _joined; }
 
     // Ends the writer and joins it; the caller has shut the socket down, so
     // a write in progress returns at once. Takes the client's mutex itself.
