@@ -1,6 +1,8 @@
 // Storage: ChatDB::add per second and ChatDB::recent(200) latency on a chat
 // log of 100,000 rows, each against the same statement run straight on
-// SQLite (prepared once, same file, same pragmas, no JSON).
+// SQLite (prepared once, same file, same pragmas, no JSON); and how long
+// the chat window's search over that log (ChatDB::search_texts) takes,
+// which it runs on the GUI thread as the user types.
 
 #include "storage/db.h"
 #include "support/bench_net.h"
@@ -20,6 +22,7 @@ namespace {
 constexpr int FILL_ROWS = 100000;
 constexpr int ADDS_PER_RUN = 2000;
 constexpr int RECENTS_PER_RUN = 200;
+constexpr int SEARCHES_PER_RUN = 20;
 
 const char* const AVATAR_TEXT = "{\"mode\": \"auto\", \"color\": \"#1565C0\", \"image\": \"\"}";
 
@@ -191,6 +194,22 @@ Timing time_raw_recent(sqlite3* db)
     return t;
 }
 
+// A query found in about one row of ninety ("message 99…").
+Timing time_chatdb_search(ChatDB& db)
+{
+    Timing t;
+    const auto start = Clock::now();
+    for (int i = 0; i < SEARCHES_PER_RUN; ++i) {
+        const auto a = Clock::now();
+        auto found = db.search_texts(std::string(DEFAULT_ROOM), "message 99");
+        if (!found || found->empty())
+            std::fprintf(stderr, "storage: search failed\n");
+        t.each.push_back(seconds_between(a, Clock::now()));
+    }
+    t.rate = SEARCHES_PER_RUN / seconds_between(start, Clock::now());
+    return t;
+}
+
 struct Series {
     std::vector<double> rate, p50, p99, med;
     void add(const Timing& t)
@@ -229,13 +248,14 @@ int main()
     if (!db || !raw)
         return 1;
 
-    Series add, raw_add, grouped, recent, raw_recent;
+    Series add, raw_add, grouped, recent, raw_recent, search;
     for (int run = 0; run < runs; ++run) {
         raw_add.add(time_raw_add(raw, FILL_ROWS + run * 3 * ADDS_PER_RUN));
         add.add(time_chatdb_add(*db, FILL_ROWS + (run * 3 + 1) * ADDS_PER_RUN));
         grouped.add(time_raw_add_grouped(raw, FILL_ROWS + (run * 3 + 2) * ADDS_PER_RUN));
         raw_recent.add(time_raw_recent(raw));
         recent.add(time_chatdb_recent(*db));
+        search.add(time_chatdb_search(*db));
     }
     sqlite3_close(raw);
 
@@ -252,5 +272,7 @@ int main()
     print_row({"storage", "ChatDB::recent(200)", "100k rows, 200", median(recent.med), "s", median(recent.p50),
                median(recent.p99), "raw SQLite select (speed)", median(raw_recent.med) / median(recent.med), "",
                std::nullopt});
+    print_row({"storage", "ChatDB::search_texts (the window's search)", size, median(search.med), "s",
+               median(search.p50), median(search.p99), "", std::nullopt, "", std::nullopt});
     return 0;
 }

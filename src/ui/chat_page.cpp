@@ -1,14 +1,16 @@
 #include "ui/chat_page.h"
 
 #include "config/constants.h"
+#include "ui/attachment_strip.h"
+#include "ui/chat_input.h"
 #include "ui/message_view.h"
+#include "ui/search_bar.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
-#include <QTextEdit>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -61,10 +63,18 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
         addr_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
         bar->addWidget(addr_label);
     }
+    search_btn = new QPushButton(QStringLiteral("搜索"), topbar);
+    search_btn->setObjectName(QStringLiteral("ghost-btn"));
+    search_btn->setToolTip(QStringLiteral("搜索聊天记录 (Ctrl+F)"));
+    bar->addWidget(search_btn);
     reconnect_btn = new QPushButton(QStringLiteral("重连"), topbar);
     reconnect_btn->setObjectName(QStringLiteral("ghost-btn"));
     bar->addWidget(reconnect_btn);
     column->addWidget(topbar);
+
+    search_bar = new SearchBar(this);
+    search_bar->hide();
+    column->addWidget(search_bar);
 
     view = new MessageView(this);
     model = view->messages();
@@ -73,6 +83,9 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     body->setSpacing(0);
     body->addWidget(view, 1);
     column->addLayout(body, 1);
+
+    strip = new AttachmentStrip(this);
+    column->addWidget(strip);
 
     auto* row = new QHBoxLayout();
     row->setContentsMargins(12, 10, 12, 12);
@@ -87,9 +100,8 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
                                                       static_cast<qsizetype>(palette::PRIMARY_LIGHT.size())),
                                     QString::fromUtf8(palette::PRIMARY.data(),
                                                       static_cast<qsizetype>(palette::PRIMARY.size()))));
-    input = new QTextEdit(this);
+    input = new ChatInput(this);
     input->setObjectName(QStringLiteral("input"));
-    input->setAcceptRichText(false);
     input->setPlaceholderText(QStringLiteral("输入消息，Enter 发送 / Ctrl+Enter 换行"));
     input->setFixedHeight(46);
     input->installEventFilter(this);
@@ -108,6 +120,15 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     connect(img_btn, &QPushButton::clicked, this, &ChatPage::image_requested);
     connect(reconnect_btn, &QPushButton::clicked, this, &ChatPage::reconnect_requested);
     connect(members_btn, &QPushButton::clicked, this, &ChatPage::members_requested);
+    connect(search_btn, &QPushButton::clicked, this, &ChatPage::search_requested);
+    // Pasted and dropped pictures wait in the strip; whatever is refused,
+    // by the box or the strip, says why on the status line.
+    connect(input, &ChatInput::pictures_given, this, [this](const QList<GivenPicture>& pictures) {
+        for (const GivenPicture& picture : pictures)
+            strip->add_picture(picture.image, picture.name);
+    });
+    connect(input, &ChatInput::refused, this, &ChatPage::show_note);
+    connect(strip, &AttachmentStrip::refused, this, &ChatPage::show_note);
 }
 
 void ChatPage::set_status(const QString& color, const QString& text)

@@ -4,6 +4,7 @@
 // connection status (and, for a host, the address to share), the message
 // area and the input row.
 
+#include "ui/chat_input.h"
 #include "ui/message_model.h"
 
 #include <QString>
@@ -14,12 +15,13 @@
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
-class QTextEdit;
 class QTimer;
 
 namespace quorrin {
 
+class AttachmentStrip;
 class MessageView;
+class SearchBar;
 
 class ChatPage : public QWidget {
     Q_OBJECT
@@ -51,12 +53,16 @@ public:
     QLabel* status_label = nullptr;
     QPushButton* members_btn = nullptr;   // "在线 N"; hidden until a member list came
     QLabel* addr_label = nullptr;   // host mode only
+    QPushButton* search_btn = nullptr;   // opens the search field
     QPushButton* reconnect_btn = nullptr;
     QHBoxLayout* body = nullptr;   // the message area, and beside it the member panel
     MessageView* view = nullptr;     // the message area
     MessageModel* model = nullptr;   // what it shows
+    SearchBar* search_bar = nullptr;   // over the message area; hidden until opened
+    // Pictures pasted or dropped, waiting above the input box for "发送".
+    AttachmentStrip* strip = nullptr;
     QPushButton* img_btn = nullptr;
-    QTextEdit* input = nullptr;
+    ChatInput* input = nullptr;
     QPushButton* send_btn = nullptr;
 
 signals:
@@ -64,6 +70,7 @@ signals:
     void image_requested();       // "图片"
     void reconnect_requested();   // "重连"
     void members_requested();     // "在线 N"
+    void search_requested();      // the search button
 
 private:
     QString _status_text;     // what the status line shows without a note

@@ -5,7 +5,12 @@
 #include "config/mentions.h"
 #include "config/text_rules.h"
 #include "network/client.h"
+#include "storage/db.h"
+#include "ui/attachment_strip.h"
+#include "ui/chat_input.h"
 #include "ui/chat_page.h"
+#include "ui/chat_search.h"
+#include "ui/search_bar.h"
 #include "ui/day_label.h"
 #include "ui/image_codec.h"
 #include "ui/message_layout.h"
@@ -23,6 +28,13 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QScrollBar>
+#include <QShortcut>
+#include <QTimer>
+#include <QWheelEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -223,6 +235,49 @@ void ChatWindow::_build_stack()
     connect(_page_settings, &SettingsPage::close_to_tray_changed, this, [this](bool on) { close_to_tray = on; });
     connect(_page_settings, &SettingsPage::nickname_changed, this, &ChatWindow::_rename);
     connect(_page_chat, &ChatPage::members_requested, this, &ChatWindow::toggle_members);
+
+    _search = new ChatSearch(
+        _page_chat->search_bar, _page_chat->view,
+        [this](const QString& query) -> std::optional<std::vector<TextMatch>> {
+            const std::shared_ptr<ChatDB> db = _client->db();
+            if (!db)
+                return std::nullopt;
+            return db->search_texts(_client->room().toStdString(), query.toStdString());
+        },
+        [this](const TextMatch& match) { return _shown_match(match); },
+        [this](const TextMatch& match) { return _load_match(match); }, this);
+    connect(_search, &ChatSearch::failed_note, this, &ChatWindow::_toast);
+    SearchBar* bar = _page_chat->search_bar;
+    connect(bar, &SearchBar::query_changed, _search, &ChatSearch::set_query);
+    connect(bar, &SearchBar::next_requested, _search, [s = _search] { s->step(1); });
+    connect(bar, &SearchBar::previous_requested, _search, [s = _search] { s->step(-1); });
+    connect(bar, &SearchBar::closed, this, &ChatWindow::_close_search);
+    connect(_page_chat, &ChatPage::search_requested, this, &ChatWindow::open_search);
+    auto* find = new QShortcut(QKeySequence::Find, this);
+    connect(find, &QShortcut::activated, this, &ChatWindow::open_search);
+    setAcceptDrops(true);
+
+    request_older = [this](std::int64_t before_id) { _client->request_older(before_id); };
+    connect(_client, &ChatClient::older_received, this,
+            [this](qint64 before_id, const std::vector<ChatItem>& items) {
+                // Only the answer to the request in flight; a late one was given up on.
+                if (_older_asked && before_id == _asked_before)
+                    on_older(items);
+            });
+    _older_wait = new QTimer(this);
+    _older_wait->setSingleShot(true);
+    connect(_older_wait, &QTimer::timeout, this, [this] {
+        // An older host ignores the request.
+        _older_asked = false;
+        _no_older();
+    });
+    connect(_page_chat->view->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (value == _page_chat->view->verticalScrollBar()->minimum())
+            ask_older();
+    });
+    // A conversation shorter than the view does not scroll; turning the
+    // wheel up over it asks all the same.
+    _page_chat->view->viewport()->installEventFilter(this);
 }
 
 void ChatWindow::select_page(int idx)
@@ -259,9 +314,12 @@ void ChatWindow::on_joined(const Json& msg)
 
 void ChatWindow::on_history(const std::vector<ChatItem>& items)
 {
+    // A new history may come from another host, or one that has more now.
+    _older_done = false;
     const std::vector<const ChatItem*> rows = _not_shown(items);
     if (rows.empty())
         return;
+    _note_host_ids(rows);
     const std::vector<std::optional<PictureHead>> heads = _picture_heads(rows);
     std::vector<MessageRow> built;
     built.reserve(rows.size());
@@ -282,9 +340,9 @@ void ChatWindow::on_history(const std::vector<ChatItem>& items)
         later_files.push_back(built[i].picture_bytes);
 
     const std::vector<quint64> ids = _page_chat->model->append(std::move(built));
-    for (const ChatItem* row : rows)
-        if (const auto key = row->key())
-            _shown.insert(*key);
+    for (size_t i = 0; i < rows.size(); ++i)
+        if (const auto key = rows[i]->key())
+            _shown.emplace(*key, ids[i]);
     _move_pending_to_end();
     if (auto_scroll)
         _page_chat->scroll_to_end();
@@ -399,7 +457,8 @@ void ChatWindow::on_message(const ChatItem& item)
         return;
     const quint64 id = _render_item(item, auto_scroll);
     if (key)
-        _shown.insert(*key);
+        _shown.emplace(*key, id);
+    _older_done = false;
     if (!_is_own(item)) {
         const MessageRow* row = _page_chat->model->find(id);
         _notify(item, row && row->mention);
@@ -539,8 +598,13 @@ quint64 ChatWindow::_render_item(const ChatItem& item, bool scroll)
 void ChatWindow::clear_messages()
 {
     _pictures->cancel_all();
+    _search->clear();
+    _page_chat->search_bar->hide();
     _page_chat->clear_items();
     _shown.clear();
+    _log_cursor = INT64_MAX;
+    _oldest_id.reset();
+    _older_done = false;
     // Clearing the log does not unsend anything: pending items stay shown.
     _pending.clear();
     for (const Json& item : _client->pending_items())
@@ -551,12 +615,187 @@ void ChatWindow::clear_messages()
 
 void ChatWindow::_send()
 {
+    // The strip's pictures go first, in order, each as "图片" sends one;
+    // the typed text follows them as a message of its own.
     const QString text = trim_text(_page_chat->input->toPlainText());
-    if (text.isEmpty())
+    if (text.isEmpty() && _page_chat->strip->count() == 0)
         return;
-    _client->send_text(text);
+    for (const EncodedImage& picture : _page_chat->strip->take_all())
+        _client->send_image(picture.data_b64, picture.name.isEmpty() ? QStringLiteral("image") : picture.name);
+    if (!text.isEmpty())
+        _client->send_text(text);
     _page_chat->input->clear();
     _page_chat->clear_note();
+}
+
+void ChatWindow::open_search()
+{
+    select_page(0);
+    _page_chat->search_bar->open();
+}
+
+void ChatWindow::_close_search()
+{
+    _search->clear();
+    _page_chat->input->setFocus(Qt::OtherFocusReason);
+}
+
+std::optional<quint64> ChatWindow::_shown_match(const TextMatch& match) const
+{
+    if (!match.cid.is_number())
+        return std::nullopt;
+    const auto it = _shown.find({match.cid.get<double>(), match.ts});
+    if (it == _shown.end() || _page_chat->model->index_of(it->second) < 0)
+        return std::nullopt;
+    return it->second;
+}
+
+std::optional<quint64> ChatWindow::_load_match(const TextMatch& match)
+{
+    // The rows missing from the view are the log's oldest; they are read
+    // newest first, a page at a time, from where the last reading stopped,
+    // down to the match, and shown above everything in one go.
+    const std::shared_ptr<ChatDB> db = _client->db();
+    if (!db || !match.cid.is_number())
+        return std::nullopt;
+    constexpr int PAGE = 200;
+    const std::string room = _client->room().toStdString();
+    std::vector<std::vector<ChatItem>> pages;   // newest page first
+    while (_log_cursor > match.id) {
+        const std::optional<Json> page = db->before(room, _log_cursor, PAGE);
+        if (!page || !page->is_array()) {
+            _toast(QStringLiteral("无法读取聊天记录"));
+            return std::nullopt;
+        }
+        if (page->empty()) {
+            _log_cursor = 0;
+            break;
+        }
+        const Json* oldest = find_member(page->front(), "id");
+        const std::int64_t next = oldest && oldest->is_number_integer() ? oldest->get<std::int64_t>() : 0;
+        if (next >= _log_cursor)   // a log that goes nowhere must not loop
+            break;
+        _log_cursor = next;
+        pages.push_back(chat_items_from_json(*page));
+    }
+    std::vector<const ChatItem*> items;
+    for (auto page = pages.rbegin(); page != pages.rend(); ++page)
+        for (const ChatItem& item : *page)
+            items.push_back(&item);
+    _prepend_items(items);
+    return _shown_match(match);
+}
+
+std::vector<quint64> ChatWindow::_prepend_items(const std::vector<const ChatItem*>& items)
+{
+    // Rows already shown are left out by their key, as a history after a
+    // reconnection is; rows without a key could be shown already and are
+    // left out too.
+    std::vector<const ChatItem*> rows;
+    std::set<std::pair<double, double>> taken;
+    for (const ChatItem* item : items) {
+        const auto key = item->key();
+        if (!key || _shown.count(*key) || !taken.insert(*key).second)
+            continue;
+        rows.push_back(item);
+    }
+    if (rows.empty())
+        return {};
+    const std::vector<std::optional<PictureHead>> heads = _picture_heads(rows);
+    std::vector<MessageRow> built;
+    built.reserve(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) {
+        MessageRow row = _make_row(*rows[i]);
+        if (const std::optional<PictureHead>& head = heads[i]) {
+            row.picture_size = head->shown;
+            if (head->image)
+                row.bubble_picture = *head->image;
+        } else if (row.kind == MessageRow::Kind::picture) {
+            row.kind = MessageRow::Kind::text;   // no picture in it: an empty bubble
+        }
+        built.push_back(std::move(row));
+    }
+    const std::vector<size_t> later = _ready_pictures(rows, heads, built);
+    std::vector<std::shared_ptr<const QByteArray>> later_files;
+    for (size_t i : later)
+        later_files.push_back(built[i].picture_bytes);
+
+    MessageView* view = _page_chat->view;
+    QScrollBar* bar = view->verticalScrollBar();
+    const int before = bar->value();
+    const bool keep = !view->sticks_to_end() && _page_chat->model->rowCount() > 0;
+    const std::vector<quint64> ids = _page_chat->model->prepend(std::move(built));
+    // What the user looks at stays in place, also when the view was at its
+    // very top, where the older rows are asked for.
+    if (keep)
+        bar->setValue(before + view->row_rect(int(ids.size())).top() - MessageView::MARGIN);
+    for (size_t i = 0; i < rows.size(); ++i)
+        _shown.emplace(*rows[i]->key(), ids[i]);
+    for (size_t k = later.size(); k-- > 0;)
+        _pictures->load(later_files[k], devicePixelRatioF(), _page_chat->model, ids[later[k]]);
+    _search->refresh_highlights();
+    return ids;
+}
+
+void ChatWindow::ask_older()
+{
+    if (_older_asked || _older_done || _page_chat->model->rowCount() == 0)
+        return;
+    if (!_oldest_id || *_oldest_id <= 1 || !request_older) {
+        _no_older();
+        return;
+    }
+    _older_asked = true;
+    _asked_before = *_oldest_id;
+    request_older(*_oldest_id);
+    _older_wait->start(older_wait_ms);
+}
+
+void ChatWindow::on_older(const std::vector<ChatItem>& items)
+{
+    if (!_older_asked)
+        return;   // too late, or never asked: the time-out already said so
+    _older_wait->stop();
+    _older_asked = false;
+    std::vector<const ChatItem*> rows;
+    for (const ChatItem& item : items)
+        rows.push_back(&item);
+    const std::optional<std::int64_t> before = _oldest_id;
+    _note_host_ids(rows);
+    const bool added = !_prepend_items(rows).empty();
+    // Rows that were all shown already still move the oldest id down; an
+    // answer that neither adds nor moves has nothing older.
+    if (!added && _oldest_id == before)
+        _no_older();
+}
+
+void ChatWindow::_no_older()
+{
+    if (_older_done)
+        return;
+    _older_done = true;
+    _toast(QStringLiteral("没有更早的消息"));
+}
+
+void ChatWindow::_note_host_ids(const std::vector<const ChatItem*>& items)
+{
+    for (const ChatItem* item : items) {
+        // Only messages count: a malformed row must not move the next request.
+        if (!item->key() || !item->id || *item->id <= 0)
+            continue;
+        if (!_oldest_id || *item->id < *_oldest_id)
+            _oldest_id = *item->id;
+    }
+}
+
+bool ChatWindow::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _page_chat->view->viewport() && event->type() == QEvent::Wheel) {
+        const QScrollBar* bar = _page_chat->view->verticalScrollBar();
+        if (static_cast<QWheelEvent*>(event)->angleDelta().y() > 0 && bar->value() == bar->minimum())
+            ask_older();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void ChatWindow::_pick_image()
@@ -620,6 +859,19 @@ void ChatWindow::reset_unread()
     _unread = 0;
     _mentions = 0;
     _update_attention();
+}
+
+void ChatWindow::dragEnterEvent(QDragEnterEvent* event)
+{
+    const QMimeData* data = event->mimeData();
+    if (data && (data->hasUrls() || data->hasImage()))
+        event->acceptProposedAction();
+}
+
+void ChatWindow::dropEvent(QDropEvent* event)
+{
+    _page_chat->input->take_mime_data(event->mimeData());
+    event->acceptProposedAction();
 }
 
 void ChatWindow::changeEvent(QEvent* event)

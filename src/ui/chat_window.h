@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -23,16 +24,21 @@
 #include <vector>
 
 class QCloseEvent;
+class QDragEnterEvent;
+class QDropEvent;
 class QStackedWidget;
+class QTimer;
 
 namespace quorrin {
 
 class ChatClient;
 class ChatPage;
+class ChatSearch;
 class GroupTray;
 class MemberPanel;
 class MentionCompleter;
 struct MessageRow;
+struct TextMatch;
 class NavRail;
 class PictureLoader;
 class SettingsPage;
@@ -103,10 +109,31 @@ public:
 
     void select_page(int idx);
 
+    // Ctrl+F or the top bar's search button: the search field over the
+    // conversation; closing it removes the highlights.
+    void open_search();
+    ChatSearch* search() const { return _search; }
+
+    // The host's answer to a request for what came before the oldest row
+    // shown: the rows, oldest first, added above the view.
+    void on_older(const std::vector<ChatItem>& items);
+    // Asks the host, once at a time, for the messages before the oldest
+    // shown; reaching the top of the view calls it.
+    void ask_older();
+    // Sends the request for the rows before `before_id` to the host.
+    std::function<void(std::int64_t before_id)> request_older;
+    // How long an answer may take before the host is taken to ignore it.
+    int older_wait_ms = 3000;
+    bool older_in_flight() const { return _older_asked; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
+    // Picture files dropped anywhere on the window go where the input box
+    // puts them.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Children, found by tests through their object names ("chat-stack",
@@ -158,6 +185,20 @@ private:
     void _rename(const QString& nickname);
     bool _is_own(const ChatItem& item) const;
 
+    // Shows older items above everything, leaving out those shown already,
+    // and keeps what is in sight in place; returns the ids of the rows
+    // added, in order.
+    std::vector<quint64> _prepend_items(const std::vector<const ChatItem*>& items);
+    // The row that shows a search match, and the same after loading it,
+    // and what is missing between it and the rows shown, from the log.
+    std::optional<quint64> _shown_match(const TextMatch& match) const;
+    std::optional<quint64> _load_match(const TextMatch& match);
+    void _close_search();
+    // No older rows: said once, not asked again until something new comes.
+    void _no_older();
+    // Remembers the smallest host id among the messages in `items`.
+    void _note_host_ids(const std::vector<const ChatItem*>& items);
+
     // Keeps the bubbles of pending items below everything else.
     void _move_pending_to_end();
 
@@ -170,7 +211,19 @@ private:
     bool _conn_hint_shown = false;
     // Messages the message area shows, so that a history after a
     // reconnection adds only what is new.
-    std::set<std::pair<double, double>> _shown;
+    // Each key maps to the row that shows it.
+    std::map<std::pair<double, double>, quint64> _shown;
+    // Where reading the member's log for older rows goes on: the log rows
+    // from this id up have been seen.
+    std::int64_t _log_cursor = INT64_MAX;
+    ChatSearch* _search = nullptr;
+    // The smallest id the host gave a message shown, and the request for
+    // the rows before it.
+    std::optional<std::int64_t> _oldest_id;
+    bool _older_asked = false;
+    std::int64_t _asked_before = 0;
+    bool _older_done = false;   // the host has nothing older, or does not answer
+    QTimer* _older_wait = nullptr;
     TonePlayer* _tone = nullptr;
     // Decodes the history pictures that the first paint does not show.
     PictureLoader* _pictures = nullptr;

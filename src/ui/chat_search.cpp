@@ -1,0 +1,123 @@
+#include "ui/chat_search.h"
+
+#include "ui/message_model.h"
+#include "ui/message_view.h"
+#include "ui/search_bar.h"
+
+#include <algorithm>
+
+namespace quorrin {
+
+ChatSearch::ChatSearch(SearchBar* bar, MessageView* view, Finder find, Locator shown_row, Locator load_row,
+                       QObject* parent)
+    : QObject(parent), _bar(bar), _view(view), _find(std::move(find)), _shown_row(std::move(shown_row)),
+      _load_row(std::move(load_row))
+{
+}
+
+void ChatSearch::set_query(const QString& query)
+{
+    _unlight();
+    _query = query;
+    _matches.clear();
+    _current = -1;
+    _current_row.reset();
+    _failed = false;
+    if (!query.isEmpty()) {
+        std::optional<std::vector<TextMatch>> found = _find(query);
+        if (!found) {
+            _failed = true;
+            emit failed_note(QStringLiteral("无法读取聊天记录，搜索失败"));
+        } else {
+            // Numbered from the newest, nearest to where the user reads.
+            _matches.assign(found->rbegin(), found->rend());
+        }
+    }
+    refresh_highlights();
+    if (!_matches.empty()) {
+        _current = 0;
+        _go();
+    }
+    _show_position();
+}
+
+void ChatSearch::step(int delta)
+{
+    if (_matches.empty())
+        return;
+    const int n = total();
+    _current = ((_current + delta) % n + n) % n;
+    _go();
+    _show_position();
+}
+
+void ChatSearch::clear()
+{
+    _unlight();
+    _query.clear();
+    _matches.clear();
+    _current = -1;
+    _current_row.reset();
+    _failed = false;
+}
+
+void ChatSearch::refresh_highlights()
+{
+    for (const TextMatch& match : _matches)
+        if (const auto row = _shown_row(match))
+            _light(*row);
+}
+
+void ChatSearch::_light(quint64 id)
+{
+    MessageModel* model = _view->messages();
+    const MessageRow* row = model->find(id);
+    if (!row || _query.isEmpty())
+        return;
+    // The log matches ASCII letters in either case; so does this, and for
+    // other letters it looks for the text as typed.
+    int start = row->text.indexOf(_query, 0, Qt::CaseInsensitive);
+    if (start < 0)
+        start = row->text.indexOf(_query);
+    if (start < 0)
+        return;
+    if (row->highlight_start == start && row->highlight_length == _query.size())
+        return;
+    model->set_highlight(id, start, int(_query.size()));
+    if (std::find(_lit.begin(), _lit.end(), id) == _lit.end())
+        _lit.push_back(id);
+}
+
+void ChatSearch::_unlight()
+{
+    MessageModel* model = _view->messages();
+    for (quint64 id : _lit)
+        model->set_highlight(id, 0, 0);
+    _lit.clear();
+}
+
+void ChatSearch::_go()
+{
+    const TextMatch& match = _matches[size_t(_current)];
+    _current_row = _shown_row(match);
+    if (!_current_row) {
+        _current_row = _load_row(match);
+        // What was loaded may hold other matches too.
+        refresh_highlights();
+    }
+    if (!_current_row)
+        return;
+    const int index = _view->messages()->index_of(*_current_row);
+    if (index < 0)
+        return;
+    // The user looks elsewhere now; arriving rows must not pull the view away.
+    _view->release_end();
+    _view->scrollTo(_view->messages()->index(index, 0), MessageView::PositionAtCenter);
+}
+
+void ChatSearch::_show_position()
+{
+    _bar->set_position(position(), total());
+}
+
+} // namespace quorrin

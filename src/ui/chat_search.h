@@ -1,0 +1,74 @@
+#pragma once
+
+// ChatSearch: what the search field finds in the member's chat log and
+// where it is in the conversation: the matches (every text of the group,
+// not only the rows loaded), the highlight on each loaded row that holds
+// one, and the current match, which the view is scrolled to.
+
+#include "storage/db.h"
+
+#include <QObject>
+#include <QString>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+namespace quorrin {
+
+class MessageView;
+class SearchBar;
+
+class ChatSearch : public QObject {
+    Q_OBJECT
+public:
+    // The texts of the log that hold the query, oldest first; nullopt when
+    // the log cannot be read.
+    using Finder = std::function<std::optional<std::vector<TextMatch>>(const QString& query)>;
+    // The row that shows a match, or nullopt when none does; the loader
+    // also brings older rows in from the log to show it.
+    using Locator = std::function<std::optional<quint64>(const TextMatch& match)>;
+
+    ChatSearch(SearchBar* bar, MessageView* view, Finder find, Locator shown_row, Locator load_row,
+               QObject* parent = nullptr);
+
+    void set_query(const QString& query);
+    // Moves to the next older (+1) or newer (-1) match, round the ends.
+    void step(int delta);
+    // Removes every highlight and forgets the matches.
+    void clear();
+    // Highlights the matches that rows added since (older history) show.
+    void refresh_highlights();
+
+    int total() const { return int(_matches.size()); }
+    // 1 for the newest match; 0 when there is none.
+    int position() const { return _current + 1; }
+    // The row of the current match, when it is shown.
+    std::optional<quint64> current_row() const { return _current_row; }
+    // The log could not be searched at the last query.
+    bool failed() const { return _failed; }
+
+signals:
+    // One line for the status bar.
+    void failed_note(const QString& message);
+
+private:
+    void _unlight();
+    void _light(quint64 row);
+    void _go();
+    void _show_position();
+
+    SearchBar* _bar;
+    MessageView* _view;
+    Finder _find;
+    Locator _shown_row;
+    Locator _load_row;
+    QString _query;
+    std::vector<TextMatch> _matches;   // newest first
+    int _current = -1;
+    std::optional<quint64> _current_row;
+    std::vector<quint64> _lit;   // rows with a highlight
+    bool _failed = false;
+};
+
+} // namespace quorrin
