@@ -58,7 +58,7 @@ QString _write_file(const QTemporaryDir& dir, const QString& name)
 // hands it on to the window.
 void _drop(ChatWindow& window, QMimeData* data)
 {
-    QWidget* target = window.page_chat->view->viewport();
+    QWidget* target = chat_page_of(window)->view->viewport();
     const QPoint at = target->rect().center();
     QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &enter);

@@ -89,7 +89,7 @@ bool TestChatWindowOlder::_open(WindowRig& rig, int first, int last)
     rig.window->show();
     if (!QTest::qWaitForWindowExposed(rig.window.get()))
         return false;
-    rig.window->_on_history(_host_rows(first, last));
+    rig.window->on_history(chat_items_from_json(_host_rows(first, last)));
     return shown_count(*rig.window) == last - first + 1;
 }
 
@@ -146,7 +146,7 @@ void TestChatWindowOlder::answer_goes_above()
 
     if (answered) {
         const Json items = Json::parse(answer.toStdString());
-        rig.window->_on_older(items);
+        rig.window->on_older(chat_items_from_json(items));
     } else {
         QTRY_VERIFY(!rig.window->older_in_flight());
     }
@@ -185,11 +185,11 @@ void TestChatWindowOlder::one_request_at_a_time()
     // A late answer after the wait is not taken: the notice said so already.
     QTRY_VERIFY(!rig.window->older_in_flight());
     QCOMPARE(rig.page()->status_label->text(), QStringLiteral("没有更早的消息"));
-    rig.window->_on_older(_host_rows(1, 100));
+    rig.window->on_older(chat_items_from_json(_host_rows(1, 100)));
     QCOMPARE(shown_count(*rig.window), 200);
     // Something new arriving lets the top ask again.
-    rig.window->_on_message(Json{{"type", "message"}, {"cid", 2}, {"nickname", "小红"}, {"kind", "text"},
-                                 {"text", "新的"}, {"ts", 1'800'000'000.0}});
+    rig.window->on_message(ChatItem::from_json(Json{{"type", "message"}, {"cid", 2}, {"nickname", "小红"},
+                                                    {"kind", "text"}, {"text", "新的"}, {"ts", 1'800'000'000.0}}));
     bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
     bar->triggerAction(QAbstractSlider::SliderToMinimum);
     QCOMPARE(_requests, (QList<qint64>{101, 101}));
@@ -210,7 +210,7 @@ void TestChatWindowOlder::short_conversation_asks_on_the_wheel()
                    Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(viewport, &up);
     QCOMPARE(_requests, QList<qint64>{41});
-    rig.window->_on_older(_host_rows(1, 40));
+    rig.window->on_older(chat_items_from_json(_host_rows(1, 40)));
     QCOMPARE(bubble_texts(*rig.window), _texts(1, 42));
 }
 

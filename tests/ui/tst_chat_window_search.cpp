@@ -70,18 +70,18 @@ bool _fill_and_show(WindowRig& rig)
     const std::optional<Json> shown = db->recent(room, LOADED);
     if (!shown)
         return false;
-    rig.window->_on_history(*shown);
+    rig.window->on_history(chat_items_from_json(*shown));
     return shown_count(*rig.window) == LOADED;
 }
 
 QLineEdit* _field(const ChatWindow& window)
 {
-    return window.page_chat->search_bar->findChild<QLineEdit*>(QStringLiteral("search-field"));
+    return chat_page_of(window)->search_bar->findChild<QLineEdit*>(QStringLiteral("search-field"));
 }
 
 QString _position(const ChatWindow& window)
 {
-    return window.page_chat->search_bar->position_text();
+    return chat_page_of(window)->search_bar->position_text();
 }
 
 // The texts of the rows that carry a highlight, in order.
@@ -97,7 +97,7 @@ QStringList _highlighted(const ChatWindow& window)
 QString _current_text(const ChatWindow& window)
 {
     const auto id = window.search()->current_row();
-    const MessageRow* row = id ? window.page_chat->model->find(*id) : nullptr;
+    const MessageRow* row = id ? chat_page_of(window)->model->find(*id) : nullptr;
     return row ? row->text : QString();
 }
 
@@ -106,7 +106,7 @@ bool _in_sight(const ChatWindow& window)
     const auto id = window.search()->current_row();
     if (!id)
         return false;
-    const MessageView* view = window.page_chat->view;
+    const MessageView* view = chat_page_of(window)->view;
     const QRect rect = view->visualRect(view->messages()->index(view->messages()->index_of(*id), 0));
     return view->viewport()->rect().intersects(rect);
 }
