@@ -320,26 +320,9 @@ void ChatWindow::on_history(const std::vector<ChatItem>& items)
     if (rows.empty())
         return;
     _note_host_ids(rows);
-    const std::vector<std::optional<PictureHead>> heads = _picture_heads(rows);
-    std::vector<MessageRow> built;
-    built.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        MessageRow row = _make_row(*rows[i]);
-        if (const std::optional<PictureHead>& head = heads[i]) {
-            row.picture_size = head->shown;
-            if (head->image)
-                row.bubble_picture = *head->image;
-        } else if (row.kind == MessageRow::Kind::picture) {
-            row.kind = MessageRow::Kind::text;   // no picture in it: an empty bubble
-        }
-        built.push_back(std::move(row));
-    }
-    const std::vector<size_t> later = _ready_pictures(rows, heads, built);
-    std::vector<std::shared_ptr<const QByteArray>> later_files;
-    for (size_t i : later)
-        later_files.push_back(built[i].picture_bytes);
+    BuiltRows built = _build_rows(rows);
 
-    const std::vector<quint64> ids = _page_chat->model->append(std::move(built));
+    const std::vector<quint64> ids = _page_chat->model->append(std::move(built.rows));
     for (size_t i = 0; i < rows.size(); ++i)
         if (const auto key = rows[i]->key())
             _shown.emplace(*key, ids[i]);
@@ -348,9 +331,35 @@ void ChatWindow::on_history(const std::vector<ChatItem>& items)
         _page_chat->scroll_to_end();
     else
         _page_chat->release_end();
-    // Nearest to the end first.
-    for (size_t k = later.size(); k-- > 0;)
-        _pictures->load(later_files[k], devicePixelRatioF(), _page_chat->model, ids[later[k]]);
+    _load_later(built, ids);
+}
+
+ChatWindow::BuiltRows ChatWindow::_build_rows(const std::vector<const ChatItem*>& items)
+{
+    const std::vector<std::optional<PictureHead>> heads = _picture_heads(items);
+    BuiltRows built;
+    built.rows.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+        MessageRow row = _make_row(*items[i]);
+        if (const std::optional<PictureHead>& head = heads[i]) {
+            row.picture_size = head->shown;
+            if (head->image)
+                row.bubble_picture = *head->image;
+        } else if (row.kind == MessageRow::Kind::picture) {
+            row.kind = MessageRow::Kind::text;   // no picture in it: an empty bubble
+        }
+        built.rows.push_back(std::move(row));
+    }
+    built.later = _ready_pictures(items, heads, built.rows);
+    for (size_t i : built.later)
+        built.later_files.push_back(built.rows[i].picture_bytes);
+    return built;
+}
+
+void ChatWindow::_load_later(const BuiltRows& built, const std::vector<quint64>& ids)
+{
+    for (size_t k = built.later.size(); k-- > 0;)
+        _pictures->load(built.later_files[k], devicePixelRatioF(), _page_chat->model, ids[built.later[k]]);
 }
 
 std::vector<const ChatItem*> ChatWindow::_not_shown(const std::vector<ChatItem>& items) const
@@ -701,38 +710,20 @@ std::vector<quint64> ChatWindow::_prepend_items(const std::vector<const ChatItem
     }
     if (rows.empty())
         return {};
-    const std::vector<std::optional<PictureHead>> heads = _picture_heads(rows);
-    std::vector<MessageRow> built;
-    built.reserve(rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        MessageRow row = _make_row(*rows[i]);
-        if (const std::optional<PictureHead>& head = heads[i]) {
-            row.picture_size = head->shown;
-            if (head->image)
-                row.bubble_picture = *head->image;
-        } else if (row.kind == MessageRow::Kind::picture) {
-            row.kind = MessageRow::Kind::text;   // no picture in it: an empty bubble
-        }
-        built.push_back(std::move(row));
-    }
-    const std::vector<size_t> later = _ready_pictures(rows, heads, built);
-    std::vector<std::shared_ptr<const QByteArray>> later_files;
-    for (size_t i : later)
-        later_files.push_back(built[i].picture_bytes);
+    BuiltRows built = _build_rows(rows);
 
     MessageView* view = _page_chat->view;
     QScrollBar* bar = view->verticalScrollBar();
     const int before = bar->value();
     const bool keep = !view->sticks_to_end() && _page_chat->model->rowCount() > 0;
-    const std::vector<quint64> ids = _page_chat->model->prepend(std::move(built));
+    const std::vector<quint64> ids = _page_chat->model->prepend(std::move(built.rows));
     // What the user looks at stays in place, also when the view was at its
     // very top, where the older rows are asked for.
     if (keep)
         bar->setValue(before + view->row_rect(int(ids.size())).top() - MessageView::MARGIN);
     for (size_t i = 0; i < rows.size(); ++i)
         _shown.emplace(*rows[i]->key(), ids[i]);
-    for (size_t k = later.size(); k-- > 0;)
-        _pictures->load(later_files[k], devicePixelRatioF(), _page_chat->model, ids[later[k]]);
+    _load_later(built, ids);
     _search->refresh_highlights();
     return ids;
 }

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <utility>
@@ -178,6 +179,17 @@ private:
     std::vector<std::size_t> _ready_pictures(const std::vector<const ChatItem*>& rows,
                                              const std::vector<std::optional<PictureHead>>& heads,
                                              std::vector<MessageRow>& built);
+    // The rows of a history or an older page, and which of them get their
+    // pixels after they are shown (with the files to decode).
+    struct BuiltRows {
+        std::vector<MessageRow> rows;
+        std::vector<std::size_t> later;
+        std::vector<std::shared_ptr<const QByteArray>> later_files;
+    };
+    BuiltRows _build_rows(const std::vector<const ChatItem*>& items);
+    // Decodes the `later` pictures of rows now shown with `ids`, nearest to
+    // the end first.
+    void _load_later(const BuiltRows& built, const std::vector<quint64>& ids);
     void _notify(const ChatItem& item, bool mention);
     void _update_attention();
     void _refresh_members();
