@@ -85,7 +85,10 @@ RowGeometry lay_out_row(const MessageRow& row, int width, const RowFonts& fonts,
     // The column beside the avatar: as wide as its widest part, at most
     // what the row leaves it.
     const int room = std::max(1, width - 2 * ROW_MARGIN - AVATAR - AVATAR_GAP);
-    int column = std::min(room, meta_metrics.horizontalAdvance(meta));
+    // Rounded up from the exact width: elidedText cuts a text given its
+    // rounded width when the exact one is a fraction wider.
+    const int meta_width = static_cast<int>(std::ceil(QFontMetricsF(fonts.meta).horizontalAdvance(meta)));
+    int column = std::min(room, meta_width);
     int bubble_height = 0;
     int text_width = 0;
     // A mention's bar along the left edge is wider than the border.

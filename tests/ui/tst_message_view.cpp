@@ -4,6 +4,7 @@
 // keeping every other row where it belongs.
 
 #include "support/ui_support.h"
+#include "ui/message_layout.h"
 #include "ui/message_view.h"
 
 #include <QAccessible>
@@ -87,6 +88,8 @@ private slots:
     void width_change_keeps_the_top_row();
     void picture_bytes_stay_reachable();
     void hit_testing_finds_the_row();
+    void name_and_time_are_shown_whole_data();
+    void name_and_time_are_shown_whole();
 
 private:
     std::unique_ptr<MessageView> _view;
@@ -294,6 +297,39 @@ void TestMessageView::hit_testing_finds_the_row()
     // Between rows there is none.
     const QRect first = _view->row_rect(0);
     QVERIFY(!_view->indexAt(QPoint(50, first.bottom() + 1 + MessageView::SPACING / 2)).isValid());
+}
+
+// A bubble narrower than its name and time widens to show both: nothing
+// is cut off where the row has room.
+void TestMessageView::name_and_time_are_shown_whole_data()
+{
+    QTest::addColumn<QString>("nickname");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("own");
+    QTest::newRow("one Chinese character") << QStringLiteral("小红") << QStringLiteral("收") << false;
+    QTest::newRow("own, one character") << QStringLiteral("小红") << QStringLiteral("收") << true;
+    QTest::newRow("one letter") << QStringLiteral("Li") << QStringLiteral("k") << false;
+    QTest::newRow("long name, short text") << QStringLiteral("一个很长很长的昵称名字二十四个字以内")
+                                            << QStringLiteral("好") << false;
+    QTest::newRow("emoji name") << QStringLiteral("🐱猫") << QStringLiteral("喵") << true;
+}
+
+void TestMessageView::name_and_time_are_shown_whole()
+{
+    QFETCH(QString, nickname);
+    QFETCH(QString, text);
+    QFETCH(bool, own);
+    MessageRow row;
+    row.nickname = nickname;
+    row.time = QStringLiteral("10:28");
+    row.text = text;
+    row.own = own;
+    for (const int pixel_size : {12, 13, 15}) {
+        QFont base;
+        base.setPixelSize(pixel_size);
+        const RowGeometry g = lay_out_row(row, 860, RowFonts::from(base));
+        QCOMPARE(g.meta_text, nickname + QStringLiteral("  ") + row.time);
+    }
 }
 
 QTEST_MAIN(TestMessageView)
