@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <random>
 
 namespace quorrin::test {
 
@@ -79,17 +80,25 @@ QByteArray frame_bytes(const QByteArray& body)
 
 std::uint16_t free_tcp_port()
 {
-    const int fd = int(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (fd < 0)
-        return 0;
-    sockaddr_in a = loopback(0);
-    std::uint16_t port = 0;
-    socklen_t len = sizeof a;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    sock_close(fd);
-    return port;
+    // Picked at random below the ephemeral range (Linux 32768-60999,
+    // Windows 49152-65535) rather than by binding port 0: the kernel hands
+    // out port-0 binds and outgoing connections from that same range, so a
+    // port found free that way is soon some other test's connection, and
+    // a program told to listen on it cannot.
+    static std::mt19937 pick {std::random_device {}()};
+    std::uniform_int_distribution<int> in_range(20000, 32767);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+        const int fd = int(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd < 0)
+            return 0;
+        const auto port = std::uint16_t(in_range(pick));
+        sockaddr_in a = loopback(port);
+        const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+        sock_close(fd);
+        if (free)
+            return port;
+    }
+    return 0;
 }
 
 RawFrameConn::~RawFrameConn() { close(); }
