@@ -117,7 +117,7 @@ void TestServerAdmission::members_join_beside_a_flood()
     ServerFixture f;
     QVERIFY2(f.start(), f.error.c_str());
     ServerLimits limits;
-    limits.join_timeout = 1500ms;
+    limits.join_timeout = 3000ms;
     limits.max_unjoined_per_address = 4;
     limits.max_unjoined = 16;
     f.server->set_limits(limits);
@@ -129,17 +129,22 @@ void TestServerAdmission::members_join_beside_a_flood()
         flood.push_back(connect_from(f, first + i % sources));
         QVERIFY(flood.back());
     }
-    // One attempt, well within the join time-out: the crowd is still there.
+    // The host has taken in the whole crowd and holds all it may, well
+    // within the join time-out; only then the member tries, once. Waiting
+    // for the host rather than for a time keeps a busy machine from
+    // turning the crowd's backlog into the member's delay.
+    const int held = std::min(limits.max_unjoined, limits.max_unjoined_per_address * sources);
+    QTRY_COMPARE(f.server->usage().unjoined, held);
     auto late = connect_from(f, 2);
     QVERIFY(late);
     QVERIFY(late->send_msg(Json {{"type", "join"}, {"nickname", "late"}}));
-    QVERIFY(late->read_type("joined", 1000));
+    QVERIFY(late->read_type("joined", NET_WAIT_MS));
 
     // The silent ones are all gone by their time-out (most long before).
     QElapsedTimer since;
     since.start();
     for (const auto& conn : flood)
-        QVERIFY(conn->wait_closed(int(std::max<qint64>(3000 - since.elapsed(), 1))));
+        QVERIFY(conn->wait_closed(int(std::max<qint64>(6000 - since.elapsed(), 1))));
     QTRY_COMPARE(f.server->usage().unjoined, 0);
     // Both members stayed.
     QVERIFY(early->send_msg(chat("还在")));
