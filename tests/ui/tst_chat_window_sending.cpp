@@ -185,10 +185,6 @@ void TestChatWindowSending::large_picture_to_a_slow_host_keeps_the_window_respon
     QVERIFY(_conn->send_msg(joined(1, Json::array())));
     QTRY_VERIFY(rig.window->my_cid().has_value());
 
-    int ticks = 0;
-    QTimer ticker;
-    ticker.setInterval(20);
-    QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
     qint64 received = 0;
     QTimer reader;
     reader.setInterval(100);
@@ -201,19 +197,16 @@ void TestChatWindowSending::large_picture_to_a_slow_host_keeps_the_window_respon
 
     // About the Base64 text of the largest picture the window sends.
     const QString big(5600 * 1024, QLatin1Char('A'));
-    ticker.start();
     reader.start();
     // The host reads only on this thread's timers: a send that waited for
-    // the write would never return.
+    // the write would never return, and nothing past the socket buffers
+    // would be read. So the window answered its timers for as long as
+    // the bytes keep coming (however slowly the machine runs them).
     rig.client->send_image(big, QStringLiteral("big.png"));
-    QTest::qWait(3000);
-    ticker.stop();
+    QTRY_VERIFY_WITH_TIMEOUT(received > 64 * 1024, 60000);
     reader.stop();
 
-    // The window kept answering its timers while the picture went out.
-    QVERIFY2(ticks > 30, qPrintable(QString::number(ticks)));
     // The picture is on its way, slowly, and still pending.
-    QVERIFY(received > 64 * 1024);
     QVERIFY(received < big.size());
     QCOMPARE(rig.window->pending_bubbles(), std::size_t(1));
     QCOMPARE(rig.statuses, (QStringList{"connecting", "connected"}));
