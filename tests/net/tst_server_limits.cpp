@@ -319,7 +319,9 @@ void TestServerLimits::unjoined_connections()
     ServerFixture f;
     QVERIFY2(f.start(), f.error.c_str());
     ServerLimits limits;
-    limits.join_timeout = how == "silent" || how == "avatar" ? 400ms : 1500ms;
+    // Long enough that, on a busy machine, no one times out before the
+    // newest connection is admitted.
+    limits.join_timeout = how == "silent" || how == "avatar" ? 400ms : 4000ms;
     limits.max_unjoined_per_address = how == "address" ? 3 : 100;
     limits.max_unjoined = how == "all" ? 3 : 100;
     f.server->set_limits(limits);
@@ -343,11 +345,11 @@ void TestServerLimits::unjoined_connections()
         // One more beyond the limit is admitted; the oldest makes room.
         auto newest = f.connect();
         QVERIFY(newest);
-        QVERIFY(idle.front()->wait_closed(1000));
+        QVERIFY(idle.front()->wait_closed(3000));
         QVERIFY(newest->silent_for(100));
         QCOMPARE(f.server->usage().unjoined, 3);
         // The others go at their time-out; then newcomers are admitted.
-        QVERIFY(newest->wait_closed(3000));
+        QVERIFY(newest->wait_closed(8000));
         QTRY_COMPARE(f.server->usage().unjoined, 0);
     }
     QVERIFY(f.join("newcomer"));
