@@ -398,7 +398,9 @@ private:
                           members.end());
             _state->connections.erase(_cid);
         }
-        if (_nickname) {
+        // A closing host ends every connection at once: no one left, so
+        // no one is told that anyone did.
+        if (_nickname && _state->running.load()) {
             _state->broadcast(make_frame(Json {{"type", T_SYSTEM}, {"text", *_nickname + " 离开了群聊"},
                                                {"ts", now_seconds()}}));
             _state->roster->changed();

@@ -79,6 +79,7 @@ private slots:
     void nickname_that_is_not_text_is_ignored_data();
     void nickname_that_is_not_text_is_ignored();
     void nickname_before_join_is_ignored();
+    void closing_host_announces_no_departures();
 };
 
 void TestServerMembers::list_follows_joined_in_order_of_arrival()
@@ -327,6 +328,27 @@ void TestServerMembers::nickname_before_join_is_ignored()
     QVERIFY(notice);
     QCOMPARE(qstr(notice->at("text")), QStringLiteral("丙 加入了群聊"));
     QVERIFY(list_with(*a, {"甲", "丙"}));
+}
+
+void TestServerMembers::closing_host_announces_no_departures()
+{
+    // The host ends everyone's connection at once: no one left, so no one
+    // may read that another member did before their own connection ends.
+    ServerFixture fx;
+    QVERIFY(fx.start());
+    std::vector<std::unique_ptr<RawFrameConn>> members;
+    for (int i = 0; i < 32; ++i) {
+        members.push_back(fx.join("成员" + std::to_string(i)));
+        QVERIFY(members.back());
+    }
+    fx.server->stop();
+    for (const auto& member : members) {
+        while (const auto frame = member->read_json()) {
+            const QString text = frame->contains("text") ? qstr(frame->at("text")) : QString();
+            QVERIFY2(!text.endsWith(QStringLiteral("离开了群聊")), qPrintable(text));
+        }
+        QVERIFY(member->wait_closed());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestServerMembers)
