@@ -290,7 +290,7 @@ void TestChatWindow::a_batch_of_messages_data()
         << QStringList({"一", "二"}) << 2 << 0;
     QTest::newRow("shown before, not again")
         << Json::array({msg(2, "一", 1.0)}) << Json::array({msg(2, "一", 1.0), msg(3, "二", 2.0)})
-        << QStringList({"一", "二"}) << 2 << 0;
+        << QStringList({"一", "二"}) << 1 << 0;
     QTest::newRow("without a time stamp, every copy")
         << none << Json::array({msg(2, "一", nullptr), msg(2, "一", nullptr)})
         << QStringList({"一", "一"}) << 2 << 0;
