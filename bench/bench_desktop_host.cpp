@@ -109,7 +109,7 @@ int main(int argc, char** argv)
     if (const char* text = std::getenv("QUORRIN_BENCH_FANOUT_M"))
         m = std::max(10, std::min(100000, std::atoi(text)));
     for (const int n : {10, 50}) {
-        std::vector<double> headless, desktop;
+        std::vector<double> headless, desktop, paired;
         int incomplete = 0;
         for (int run = 0; run < runs; ++run) {
             const std::string tag = std::to_string(n) + "_" + std::to_string(run);
@@ -118,15 +118,20 @@ int main(int argc, char** argv)
             incomplete += (h.complete ? 0 : 1) + (d.complete ? 0 : 1);
             headless.push_back(h.deliveries_per_s);
             desktop.push_back(d.deliveries_per_s);
+            // The two runs of a pair follow each other, so the machine's
+            // load changes little between them: their ratio is steadier
+            // than the ratio of the two medians.
+            if (h.deliveries_per_s > 0)
+                paired.push_back(d.deliveries_per_s / h.deliveries_per_s);
         }
         const std::string size = "N=" + std::to_string(n) + " M=" + std::to_string(m);
         const double h = median(headless), d = median(desktop);
         const std::string note = incomplete ? " (" + std::to_string(incomplete) + " runs incomplete)" : "";
         print_row({"desktop_host", "headless host fan-out" + note, size, h, "deliv/s", std::nullopt, std::nullopt, "",
                    std::nullopt, "", std::nullopt});
-        const std::optional<double> ratio = h > 0 ? std::optional<double>(d / h) : std::nullopt;
+        const std::optional<double> ratio = paired.empty() ? std::nullopt : std::optional<double>(median(paired));
         print_row({"desktop_host", "desktop host fan-out (own window drawing)" + note, size, d, "deliv/s",
-                   std::nullopt, std::nullopt, "headless host", ratio, ">= 0.8x",
+                   std::nullopt, std::nullopt, "headless host, median of paired runs", ratio, ">= 0.8x",
                    std::optional<bool>(ratio && *ratio >= 0.8 && !incomplete)});
     }
     return 0;

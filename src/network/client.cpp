@@ -125,6 +125,26 @@ struct ChatClient::State {
         target->_statuses.push_back(status);
     }
 
+    // Queues a live event for the GUI thread, under the same condition;
+    // true when it opened a batch, which needs its _live_waiting.
+    bool queue_live(ChatClient::LiveEvent event)
+    {
+        std::lock_guard guard(target->_live_lock);
+        const bool opens = target->_live.empty() || !target->_live_open;
+        if (opens)
+            target->_live.emplace_back();
+        target->_live.back().push_back(std::move(event));
+        target->_live_open = true;
+        return opens;
+    }
+
+    // Something else is emitted: live events after it go in a new batch.
+    void close_live()
+    {
+        std::lock_guard guard(target->_live_lock);
+        target->_live_open = false;
+    }
+
     bool is_current(std::uint64_t my_run) const
     {
         return running.load() && run.load() == my_run;
@@ -142,6 +162,7 @@ void _emit_status(State& st, std::uint64_t my_run, ConnStatus status)
     std::lock_guard guard(st.emit_lock);
     if (!st.target || !st.is_current(my_run))
         return;
+    st.close_live();
     st.queue_status(status);
     emit st.target->_status_waiting();
 }
@@ -153,8 +174,19 @@ template <typename Emit>
 void _emit_event(State& st, std::uint64_t my_run, Emit&& emit_fn)
 {
     std::lock_guard guard(st.emit_lock);
-    if (st.target && st.is_current(my_run))
+    if (st.target && st.is_current(my_run)) {
+        st.close_live();
         emit_fn(st.target);
+    }
+}
+
+// Queues a live event of run `my_run` like _emit_event; one wake-up takes
+// every event queued before it is handled.
+void _emit_live(State& st, std::uint64_t my_run, ChatClient::LiveEvent event)
+{
+    std::lock_guard guard(st.emit_lock);
+    if (st.target && st.is_current(my_run) && st.queue_live(std::move(event)))
+        emit st.target->_live_waiting();
 }
 
 // A field of a received message as a column value: null when absent,
@@ -365,16 +397,23 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& 
         // The server relays the member's own messages to it in order.
         const Json* cid = find_member(msg, "cid");
         if (conn.own_cid && cid && *cid == *conn.own_cid) {
-            if (const auto id = st.outbox->settle_relayed(msg, *conn.own_cid))
-                _emit_event(st, my_run, [&](ChatClient* c) { emit c->pending_delivered(qulonglong(*id)); });
+            if (const auto id = st.outbox->settle_relayed(msg, *conn.own_cid)) {
+                ChatClient::LiveEvent delivered;
+                delivered.kind = ChatClient::LiveEvent::Kind::delivered;
+                delivered.delivered = *id;
+                _emit_live(st, my_run, std::move(delivered));
+            }
         }
-        const ChatItem item = ChatItem::from_json(msg);
-        _emit_event(st, my_run, [&](ChatClient* c) { emit c->message_received(item); });
+        ChatClient::LiveEvent event;
+        event.item = ChatItem::from_json(msg);
+        _emit_live(st, my_run, std::move(event));
     } else if (type == T_SYSTEM) {
         if (!_store(st, my_run, msg))
             return false;
-        const ChatItem item = ChatItem::from_json(msg);
-        _emit_event(st, my_run, [&](ChatClient* c) { emit c->system_received(item); });
+        ChatClient::LiveEvent event;
+        event.kind = ChatClient::LiveEvent::Kind::system;
+        event.item = ChatItem::from_json(msg);
+        _emit_live(st, my_run, std::move(event));
     } else if (type == T_MEMBERS) {
         // A list that cannot be read is dropped whole; the last one stays.
         if (std::optional<MemberList> list = parse_member_list(msg)) {
@@ -572,6 +611,7 @@ ChatClient::ChatClient(std::shared_ptr<State> state) : _state(std::move(state))
         if (status)
             emit status_changed(*status);
     }, Qt::QueuedConnection);
+    connect(this, &ChatClient::_live_waiting, this, &ChatClient::_hand_over_live, Qt::QueuedConnection);
     connect(this, &ChatClient::_older_waiting, this, [this] {
         std::deque<std::pair<std::int64_t, std::vector<ChatItem>>> ready;
         {
@@ -581,6 +621,44 @@ ChatClient::ChatClient(std::shared_ptr<State> state) : _state(std::move(state))
         for (const auto& [before, items] : ready)
             emit older_received(qint64(before), items);
     }, Qt::QueuedConnection);
+}
+
+void ChatClient::_hand_over_live()
+{
+    std::vector<LiveEvent> batch;
+    {
+        std::lock_guard guard(_live_lock);
+        if (_live.empty())
+            return;
+        batch = std::move(_live.front());
+        _live.pop_front();
+        if (_live.empty())
+            _live_open = false;   // taken: what comes next needs a wake-up of its own
+    }
+    std::vector<ChatItem> messages;
+    const auto hand_messages = [&] {
+        if (messages.empty())
+            return;
+        emit messages_received(messages);
+        messages.clear();
+    };
+    for (LiveEvent& event : batch) {
+        switch (event.kind) {
+        case LiveEvent::Kind::message:
+            emit message_received(event.item);
+            messages.push_back(std::move(event.item));
+            break;
+        case LiveEvent::Kind::system:
+            hand_messages();
+            emit system_received(event.item);
+            break;
+        case LiveEvent::Kind::delivered:
+            hand_messages();
+            emit pending_delivered(qulonglong(event.delivered));
+            break;
+        }
+    }
+    hand_messages();
 }
 
 ChatClient::~ChatClient()

@@ -96,6 +96,14 @@ public:
     bool sound_enabled = true;
 
     struct State;   // shared with the receive workers; defined in client.cpp
+    // One thing a worker received live, for the GUI thread: a "message", a
+    // "system" notice, or the outbox item its relayed message delivered.
+    struct LiveEvent {
+        enum class Kind { message, system, delivered };
+        Kind kind = Kind::message;
+        ChatItem item;
+        std::uint64_t delivered = 0;
+    };
 
 signals:
     // Emitted on the GUI thread (the client's own), where _status_waiting
@@ -106,6 +114,11 @@ signals:
     // rewritten from it: the log is a mirror and may trail.
     void history_received(const std::vector<quorrin::ChatItem>& items);
     void message_received(const quorrin::ChatItem& item);   // a "message"
+    // The "message"s of one hand-over, oldest first, emitted right after
+    // message_received for each of them: what arrived since the last
+    // hand-over with nothing else in between, so that a burst is taken in
+    // one go. Connect to one of the two.
+    void messages_received(const std::vector<quorrin::ChatItem>& items);
     void system_received(const quorrin::ChatItem& item);    // a "system" notice
     // The host's answer to request_older(before_id): its rows below
     // `before_id`, oldest first, as "joined" history rows are read; empty
@@ -131,6 +144,7 @@ signals:
     void members_received(const quorrin::MemberList& members);
     void _members_waiting();
     void _status_waiting();
+    void _live_waiting();
 
 private:
     explicit ChatClient(std::shared_ptr<State> state);
@@ -143,6 +157,16 @@ private:
     // not as a queued signal's argument.
     std::mutex _status_lock;
     std::deque<ConnStatus> _statuses;
+
+    // What the workers received live ("message", "system" and an outbox
+    // item delivered by its relayed message), kept like the statuses and
+    // handed over in batches, one _live_waiting each. A batch takes
+    // events until anything else is emitted, so the order of all signals
+    // stays the order things came in.
+    std::mutex _live_lock;
+    std::deque<std::vector<LiveEvent>> _live;
+    bool _live_open = false;   // the last batch may take more
+    void _hand_over_live();
 };
 
 } // namespace quorrin

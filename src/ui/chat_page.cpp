@@ -161,6 +161,16 @@ quint64 ChatPage::add_row(MessageRow row, bool scroll_end)
     return id;
 }
 
+std::vector<quint64> ChatPage::add_rows(std::vector<MessageRow> rows, bool scroll_end)
+{
+    std::vector<quint64> ids = model->append(std::move(rows));
+    if (scroll_end)
+        scroll_to_end();
+    else
+        release_end();
+    return ids;
+}
+
 void ChatPage::scroll_to_end()
 {
     view->scroll_to_end();

@@ -40,6 +40,8 @@ public:
     // Appends a row to the message area; with `scroll` the area then moves
     // to its end and stays there as rows arrive. Returns the row's id.
     quint64 add_row(MessageRow row, bool scroll);
+    // The same for rows that arrived together: added in one go.
+    std::vector<quint64> add_rows(std::vector<MessageRow> rows, bool scroll);
     void scroll_to_end();
     // Leaves the view where it is from now on, also while items are laid out.
     void release_end();

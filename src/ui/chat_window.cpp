@@ -45,6 +45,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace quorrin {
@@ -183,7 +184,7 @@ void ChatWindow::_wire_signals()
 {
     connect(_client, &ChatClient::joined, this, &ChatWindow::on_joined);
     connect(_client, &ChatClient::history_received, this, &ChatWindow::on_history);
-    connect(_client, &ChatClient::message_received, this, &ChatWindow::on_message);
+    connect(_client, &ChatClient::messages_received, this, &ChatWindow::on_messages);
     connect(_client, &ChatClient::system_received, this, &ChatWindow::on_system);
     connect(_client, &ChatClient::status_changed, this, &ChatWindow::on_status);
     connect(_client, &ChatClient::pending_added, this, &ChatWindow::_on_pending_added);
@@ -460,18 +461,42 @@ std::size_t ChatWindow::pictures_pending() const
 
 void ChatWindow::on_message(const ChatItem& item)
 {
+    on_messages({item});
+}
+
+void ChatWindow::on_messages(const std::vector<ChatItem>& items)
+{
     // The same message may come by broadcast and in a history; show it once.
-    const auto key = item.key();
-    if (key && _shown.count(*key))
-        return;
-    const quint64 id = _render_item(item, auto_scroll);
-    if (key)
-        _shown.emplace(*key, id);
-    _older_done = false;
-    if (!_is_own(item)) {
-        const MessageRow* row = _page_chat->model->find(id);
-        _notify(item, row && row->mention);
+    std::vector<const ChatItem*> fresh;
+    std::set<std::pair<double, double>> taken;
+    for (const ChatItem& item : items) {
+        const auto key = item.key();
+        if (key && (_shown.count(*key) || !taken.insert(*key).second))
+            continue;
+        fresh.push_back(&item);
     }
+    if (fresh.empty())
+        return;
+    std::vector<MessageRow> rows;
+    rows.reserve(fresh.size());
+    std::vector<bool> mentioned;
+    mentioned.reserve(fresh.size());
+    for (const ChatItem* item : fresh) {
+        MessageRow row = _make_row(*item);
+        if (item->is_picture())
+            _picture_into(row, *item);
+        mentioned.push_back(row.mention);
+        rows.push_back(std::move(row));
+    }
+    // One insertion, one scroll and one repaint for the whole batch.
+    const std::vector<quint64> ids = _page_chat->add_rows(std::move(rows), auto_scroll);
+    for (size_t i = 0; i < fresh.size(); ++i)
+        if (const auto key = fresh[i]->key())
+            _shown.emplace(*key, ids[i]);
+    _older_done = false;
+    for (size_t i = 0; i < fresh.size(); ++i)
+        if (!_is_own(*fresh[i]))
+            _notify(*fresh[i], mentioned[i]);
 }
 
 void ChatWindow::_on_pending_added(const Json& item)

@@ -101,6 +101,8 @@ public:
     void on_joined(const Json& msg);
     void on_history(const std::vector<ChatItem>& items);
     void on_message(const ChatItem& item);
+    // Live messages, oldest first: added to the area in one go.
+    void on_messages(const std::vector<ChatItem>& items);
     void on_system(const ChatItem& item);
     void on_status(ConnStatus status);
     // Bubbles of sent items that the group has not confirmed yet.

@@ -8,7 +8,9 @@
 #include "support/net_support.h"
 
 #include <QScopeGuard>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtTest>
 
 using namespace quorrin;
@@ -102,6 +104,7 @@ private slots:
     void notice_and_other_fields();
     void avatar_and_unknown_messages_change_nothing();
     void message_before_joined_is_handled();
+    void live_burst_keeps_its_order_in_batches();
 
     void malformed_ends_connection_data();
     void malformed_ends_connection();
@@ -304,6 +307,51 @@ void TestClientScripted::message_without_ts_is_stored_with_now()
     QVERIFY(ts >= before - 0.001 && ts <= after + 0.001);
     QCOMPARE(rows[0]["text"], Json("hi"));
     QCOMPARE(rows[0]["cid"], Json(2));
+}
+
+void TestClientScripted::live_burst_keeps_its_order_in_batches()
+{
+    Rig rig;
+    QVERIFY(rig.joined());
+    QList<QStringList> batches;
+    QObject::connect(rig.client.get(), &ChatClient::messages_received, rig.rec.get(),
+                     [&](const std::vector<ChatItem>& items) {
+                         QStringList texts;
+                         for (const ChatItem& item : items)
+                             texts << QString::fromStdString(item.text.value_or(""));
+                         batches << texts;
+                         rig.rec->events << "batch";
+                     });
+    const qsizetype seen = rig.rec->events.size();
+    auto message = [](const char* text, double ts) {
+        return Json {{"type", "message"}, {"cid", 2}, {"nickname", "n"}, {"text", text}, {"ts", ts}};
+    };
+    // All of it arrives while this thread does not look at its events: a
+    // notice and a new "joined" part the messages around them.
+    QVERIFY(rig.conn->send_msg(message("m1", 1)));
+    QVERIFY(rig.conn->send_msg(message("m2", 2)));
+    QVERIFY(rig.conn->send_msg(Json {{"type", "system"}, {"text", "s"}, {"ts", 3}}));
+    QVERIFY(rig.conn->send_msg(message("m3", 4)));
+    QVERIFY(rig.conn->send_msg(joined_msg(1, Json::array())));
+    QVERIFY(rig.conn->send_msg(message("m4", 5)));
+    const auto logged_last = [&] {
+        const Json rows = client_rows(*rig.client);
+        return rows.size() == 1 && rows[0]["text"] == Json("m4");
+    };
+    QElapsedTimer waited;
+    waited.start();
+    while (!logged_last() && waited.elapsed() < NET_WAIT_MS)
+        QThread::msleep(10);
+    QVERIFY(logged_last());
+
+    QTRY_COMPARE(rig.rec->events_since(seen),
+                 QStringList({"message", "message", "batch", "system", "message", "batch", "joined", "history",
+                              "message", "batch"}));
+    QCOMPARE(batches, QList<QStringList>({{"m1", "m2"}, {"m3"}, {"m4"}}));
+    QStringList each;
+    for (const ChatItem& item : rig.rec->messages)
+        each << QString::fromStdString(item.text.value_or(""));
+    QCOMPARE(each, QStringList({"m1", "m2", "m3", "m4"}));
 }
 
 void TestClientScripted::notice_and_other_fields()

@@ -58,6 +58,8 @@ private slots:
     void hint_is_drawn_once_with_the_mode_text();
     void own_and_other_bubbles_and_the_alert();
     void sound_off_still_draws_without_tone();
+    void a_batch_of_messages_data();
+    void a_batch_of_messages();
     void send_trims_and_shows_it_pending_until_it_comes_back();
     void sending_while_disconnected_shows_it_pending();
     void reconnect_does_not_repeat_the_history();
@@ -266,6 +268,66 @@ void TestChatWindow::own_and_other_bubbles_and_the_alert()
     QTRY_COMPARE(shown_count(*rig.window), before + 3);
     QCOMPARE(avatar_image(shown_items(*rig.window).back()), expected_avatar(QStringLiteral("小明"), green_avatar()));
     QCOMPARE(avatar_image(mine), expected_avatar(QStringLiteral("小明"), red_avatar()));
+}
+
+void TestChatWindow::a_batch_of_messages_data()
+{
+    QTest::addColumn<Json>("before");   // handed over one by one first
+    QTest::addColumn<Json>("batch");
+    QTest::addColumn<QStringList>("shown");
+    QTest::addColumn<int>("tones");
+    QTest::addColumn<int>("mentions");
+    auto msg = [](int cid, const char* text, Json ts) {
+        return Json{{"type", "message"}, {"cid", cid}, {"nickname", cid == 7 ? "小明" : "小红"}, {"text", text},
+                    {"ts", ts}};
+    };
+    const Json none = Json::array();
+    QTest::newRow("in order, each alerting")
+        << none << Json::array({msg(2, "一", 1.0), msg(3, "二", 2.0), msg(2, "三", 3.0)})
+        << QStringList({"一", "二", "三"}) << 3 << 0;
+    QTest::newRow("twice in the batch, shown once")
+        << none << Json::array({msg(2, "一", 1.0), msg(2, "一", 1.0), msg(2, "二", 2.0)})
+        << QStringList({"一", "二"}) << 2 << 0;
+    QTest::newRow("shown before, not again")
+        << Json::array({msg(2, "一", 1.0)}) << Json::array({msg(2, "一", 1.0), msg(3, "二", 2.0)})
+        << QStringList({"一", "二"}) << 1 << 0;
+    QTest::newRow("without a time stamp, every copy")
+        << none << Json::array({msg(2, "一", nullptr), msg(2, "一", nullptr)})
+        << QStringList({"一", "一"}) << 2 << 0;
+    QTest::newRow("own ones do not alert")
+        << none << Json::array({msg(7, "我的", 1.0), msg(2, "你的", 2.0), msg(7, "又是我", 3.0)})
+        << QStringList({"我的", "你的", "又是我"}) << 1 << 0;
+    QTest::newRow("a mention among them")
+        << none << Json::array({msg(2, "大家好", 1.0), msg(3, "@小明 你好", 2.0)})
+        << QStringList({"大家好", "@小明 你好"}) << 2 << 1;
+}
+
+void TestChatWindow::a_batch_of_messages()
+{
+    QFETCH(Json, before);
+    QFETCH(Json, batch);
+    QFETCH(QStringList, shown);
+    QFETCH(int, tones);
+    QFETCH(int, mentions);
+    WindowRig rig;
+    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), 1));
+    rig.window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
+    rig.window->on_joined(Json{{"type", "joined"}, {"cid", 7}, {"nickname", "小明"}, {"history", Json::array()}});
+    for (const Json& item : before)
+        emit rig.client->messages_received({ChatItem::from_json(item)});
+    const int tones_before = rig.tones;
+    std::vector<ChatItem> items;
+    for (const Json& item : batch)
+        items.push_back(ChatItem::from_json(item));
+    emit rig.client->messages_received(items);
+    QCOMPARE(shown_texts(*rig.window), shown);
+    QCOMPARE(rig.tones - tones_before, tones);
+    const std::vector<ShownItem> rows = shown_items(*rig.window);
+    QCOMPARE(int(std::count_if(rows.begin(), rows.end(), [](const ShownItem& r) { return r.row()->mention; })),
+             mentions);
+    // The area follows the end, as for one message.
+    QVERIFY(chat_page_of(*rig.window)->view->sticks_to_end());
 }
 
 void TestChatWindow::sound_off_still_draws_without_tone()
