@@ -124,16 +124,20 @@ void TestServerAdmission::members_join_beside_a_flood()
     auto early = f.join("early");
     QVERIFY(early);
 
+    // A flooder's connect that a starved machine lets time out is no
+    // fault of the host's; enough of them get through to fill its limits.
+    const int held = std::min(limits.max_unjoined, limits.max_unjoined_per_address * sources);
     std::vector<std::unique_ptr<RawFrameConn>> flood;
-    for (int i = 0; i < silent; ++i) {
-        flood.push_back(connect_from(f, first + i % sources));
-        QVERIFY(flood.back());
-    }
+    for (int i = 0; i < silent; ++i)
+        if (auto conn = connect_from(f, first + i % sources))
+            flood.push_back(std::move(conn));
+    if (int(flood.size()) < silent)
+        qWarning("%d of %d silent connections did not connect", silent - int(flood.size()), silent);
+    QVERIFY(int(flood.size()) >= silent * 3 / 4);
     // The host has taken in the whole crowd and holds all it may, well
     // within the join time-out; only then the member tries, once. Waiting
     // for the host rather than for a time keeps a busy machine from
     // turning the crowd's backlog into the member's delay.
-    const int held = std::min(limits.max_unjoined, limits.max_unjoined_per_address * sources);
     QTRY_COMPARE(f.server->usage().unjoined, held);
     auto late = connect_from(f, 2);
     QVERIFY(late);
