@@ -1,6 +1,7 @@
 #include "network/history_frame.h"
 
 #include "protocol/frame.h"
+#include "storage/stored_avatar.h"
 
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,60 @@ std::string history_row_line(const Json& row)
         text = to_line(copy);
     }
     return text;
+}
+
+std::string history_avatar_line(const Json& given)
+{
+    // As ChatDB::recent() reads it back: an object's or array's stored text
+    // is the writer's own and parses back to the same value.
+    const Json value = given.is_object() || given.is_array() ? given : read_back_avatar(stored_avatar(given));
+    std::string text = to_line(value);
+    // The row is one level above its avatar, and its other values are
+    // scalars: the rule of history_row_line() for the whole row.
+    if (!value.is_string() && nesting_depth(text, MAX_JSON_DEPTH - 3) > MAX_JSON_DEPTH - 3)
+        text = to_line(Json(text));
+    return text;
+}
+
+std::optional<std::string> history_row_line(std::int64_t id, const std::vector<std::string>& columns,
+                                            std::string_view room_line, const MessageFrame& message,
+                                            std::string_view avatar_line)
+{
+    constexpr std::string_view NULL_LINE = "null";
+    const auto or_null = [&](MessageFrame::Place place) {
+        return place.size ? message.value(place) : NULL_LINE;
+    };
+    std::string out;
+    out.reserve(message.bytes.size() + room_line.size() + 64 * columns.size());
+    out.push_back('{');
+    for (const std::string& name : columns) {
+        if (out.size() > 1)
+            out += ", ";
+        append_string_line(out, name);
+        out += ": ";
+        if (name == "id")
+            out += std::to_string(id);
+        else if (name == "room")
+            out += room_line;
+        else if (name == "cid")
+            out += message.value(message.cid);
+        else if (name == "nickname")
+            out += message.value(message.nickname);
+        else if (name == "kind")
+            out += message.value(message.kind);
+        else if (name == "text")
+            out += or_null(message.text);
+        else if (name == "image")
+            out += or_null(message.image);
+        else if (name == "ts")
+            out += message.value(message.ts);
+        else if (name == "avatar")
+            out += avatar_line;
+        else
+            return std::nullopt;
+    }
+    out.push_back('}');
+    return out;
 }
 
 SharedPieces frame_with_rows(const Json& head, const std::vector<SharedFrame>& rows, std::string_view after_rows)
