@@ -41,34 +41,45 @@ std::optional<std::string> history_row_line(std::int64_t id, const std::vector<s
     const auto or_null = [&](MessageFrame::Place place) {
         return place.size ? message.value(place) : NULL_LINE;
     };
-    std::string out;
-    out.reserve(message.bytes.size() + room_line.size() + 64 * columns.size());
-    out.push_back('{');
+    const std::string id_line = std::to_string(id);
+    // The value text of each column, in order; nullopt for one unknown.
+    std::vector<std::string_view> values;
+    values.reserve(columns.size());
     for (const std::string& name : columns) {
-        if (out.size() > 1)
-            out += ", ";
-        append_string_line(out, name);
-        out += ": ";
         if (name == "id")
-            out += std::to_string(id);
+            values.push_back(id_line);
         else if (name == "room")
-            out += room_line;
+            values.push_back(room_line);
         else if (name == "cid")
-            out += message.value(message.cid);
+            values.push_back(message.value(message.cid));
         else if (name == "nickname")
-            out += message.value(message.nickname);
+            values.push_back(message.value(message.nickname));
         else if (name == "kind")
-            out += message.value(message.kind);
+            values.push_back(message.value(message.kind));
         else if (name == "text")
-            out += or_null(message.text);
+            values.push_back(or_null(message.text));
         else if (name == "image")
-            out += or_null(message.image);
+            values.push_back(or_null(message.image));
         else if (name == "ts")
-            out += message.value(message.ts);
+            values.push_back(message.value(message.ts));
         else if (name == "avatar")
-            out += avatar_line;
+            values.push_back(avatar_line);
         else
             return std::nullopt;
+    }
+    // The cache keeps these texts: the buffer holds the text and no more.
+    std::size_t size = 2;
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        size += columns[i].size() + values[i].size() + 8;
+    std::string out;
+    out.reserve(size);
+    out.push_back('{');
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+        if (i > 0)
+            out += ", ";
+        append_string_line(out, columns[i]);
+        out += ": ";
+        out += values[i];
     }
     out.push_back('}');
     return out;

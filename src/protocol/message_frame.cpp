@@ -21,8 +21,8 @@ constexpr std::string_view TS = ", \"ts\": ";
 constexpr std::string_view AVATAR = ", \"avatar\": ";
 constexpr char OBJECT_END = '}';
 
-// Room for a value's text: its bytes, its quotes, a few escapes.
-constexpr std::size_t SLACK = 64;
+// Room for the member names, quotes and the two numbers' digits.
+constexpr std::size_t FIXED = 192;
 
 // Appends what `write` adds to `out` and returns where it lies.
 template <typename Write>
@@ -39,8 +39,10 @@ std::optional<MessageFrame> message_frame(const MessageParts& parts, std::string
 {
     MessageFrame frame;
     std::string& out = frame.bytes;
-    out.reserve(HEADER + parts.nickname.size() + parts.text.size() + parts.image.size()
-                + parts.name.size() + avatar_text.size() + 8 * SLACK);
+    // Frames wait in every member's queue: the buffer is sized to the text
+    // without escapes, and given back below when escapes outgrew it.
+    out.reserve(HEADER + FIXED + parts.nickname.size() + parts.text.size() + parts.image.size()
+                + parts.name.size() + avatar_text.size());
     out.append(HEADER, '\0');   // the length goes here once it is known
     out += HEAD;
     frame.cid = placed(out, [&](std::string& o) { o += std::to_string(parts.cid); });
@@ -70,6 +72,8 @@ std::optional<MessageFrame> message_frame(const MessageParts& parts, std::string
     std::string header;
     append_header(header, static_cast<std::uint32_t>(length));
     out.replace(0, HEADER, header);
+    if (out.capacity() - out.size() > out.size() / 8 + FIXED)
+        out.shrink_to_fit();
     return frame;
 }
 
