@@ -178,8 +178,14 @@ int main(int argc, char** argv)
                    "deliv/s", median(server.p50), median(server.p99), "bare one send/frame", r1,
                    ">= 0.7x", r1 >= 0.7 && !server.incomplete});
         print_row({"fanout", "ChatServer vs batched baseline", size, server_rate, "deliv/s",
-                   std::nullopt, std::nullopt, "bare writev batch", r2, ">= 0.5x",
-                   r2 >= 0.5 && !server.incomplete});
+                   std::nullopt, std::nullopt, "bare writev batch", r2, ">= 0.6x",
+                   r2 >= 0.6 && !server.incomplete});
+        // As speed, like every ratio of the table: p50 within 1.5x of the
+        // baseline's is at least 1/1.5 of its speed.
+        const double p50_ratio = median(batched.p50) / std::max(1e-9, median(server.p50));
+        print_row({"fanout", "ChatServer p50 latency vs batched baseline", size, median(server.p50), "s",
+                   std::nullopt, std::nullopt, "bare writev batch (p50)", p50_ratio, ">= 0.67x",
+                   p50_ratio >= 1 / 1.5 && !server.incomplete});
         print_row({"fanout", "ChatServer: time until all have all", size, median(server.total), "s",
                    std::nullopt, std::nullopt, "bare one send/frame (time)",
                    median(one.total) / std::max(1e-9, median(server.total)), "", std::nullopt});

@@ -5,7 +5,6 @@
 #include "config/constants.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
-#include "storage/stored_avatar.h"
 
 namespace quorrin {
 
@@ -30,7 +29,8 @@ SharedText history_text(const Json& row, const std::shared_ptr<std::atomic<long 
 
 } // namespace
 
-ServerHistory::ServerHistory(std::shared_ptr<ChatDB> db, std::string room) : _db(std::move(db)), _room(std::move(room))
+ServerHistory::ServerHistory(std::shared_ptr<ChatDB> db, std::string room)
+    : _db(std::move(db)), _room(std::move(room)), _room_line(to_line(Json(_room)))
 {
 }
 
@@ -88,9 +88,8 @@ std::optional<std::vector<SharedText>> ServerHistory::texts()
     return out;
 }
 
-void ServerHistory::append(const std::vector<std::int64_t>& ids, const std::vector<NewRow>& rows,
-                           const std::vector<std::shared_ptr<const Json>>& avatars, const ChatDB::Version& before,
-                           const ChatDB::Version& after)
+void ServerHistory::append(const std::vector<std::int64_t>& ids, const std::vector<RelayedRow>& rows,
+                           const ChatDB::Version& before, const ChatDB::Version& after)
 {
     std::shared_ptr<const std::vector<std::string>> columns;
     {
@@ -103,10 +102,11 @@ void ServerHistory::append(const std::vector<std::int64_t>& ids, const std::vect
     texts.reserve(ids.size());
     bool known = true;
     for (std::size_t i = 0; known && i < ids.size(); ++i) {
-        const Json row = read_back_row(ids[i], rows[i], *avatars[i], *columns);
-        known = row.is_object();
+        std::optional<std::string> line =
+                history_row_line(ids[i], *columns, _room_line, *rows[i].message, *rows[i].avatar_line);
+        known = line.has_value();
         if (known)
-            texts.push_back(history_text(row, _alive));
+            texts.push_back(counted_text(std::move(*line), _alive));
     }
     std::lock_guard guard(_lock);
     if (!known) {

@@ -4,6 +4,7 @@
 // oldest first, as "joined" carries them, kept in step with the chat log.
 // Joiners share the texts instead of each reading and writing the rows.
 
+#include "protocol/message_frame.h"
 #include "storage/db.h"
 
 #include <atomic>
@@ -20,6 +21,14 @@ namespace quorrin {
 
 using SharedText = std::shared_ptr<const std::string>;
 
+// What the history text of a stored relayed message is put together from:
+// its frame, and its avatar's text as a history row carries it
+// (history_avatar_line()).
+struct RelayedRow {
+    std::shared_ptr<const MessageFrame> message;
+    SharedText avatar_line;
+};
+
 class ServerHistory {
 public:
     ServerHistory(std::shared_ptr<ChatDB> db, std::string room);
@@ -30,12 +39,11 @@ public:
     // nullopt when the store cannot be read.
     std::optional<std::vector<SharedText>> texts();
 
-    // After a store: `ids` are the row ids of `rows`, `avatars` the avatar
-    // values they were stored with. Taken only when the texts reflect the
-    // store exactly as it was before this write.
-    void append(const std::vector<std::int64_t>& ids, const std::vector<NewRow>& rows,
-                const std::vector<std::shared_ptr<const Json>>& avatars, const ChatDB::Version& before,
-                const ChatDB::Version& after);
+    // After a store: `ids` are the row ids of the rows stored for `rows`.
+    // Taken only when the texts reflect the store exactly as it was before
+    // this write.
+    void append(const std::vector<std::int64_t>& ids, const std::vector<RelayedRow>& rows,
+                const ChatDB::Version& before, const ChatDB::Version& after);
 
     // Bytes of every history text alive: the cache's and those that
     // "joined" frames still being written hold.
@@ -57,6 +65,7 @@ private:
 
     const std::shared_ptr<ChatDB> _db;
     const std::string _room;
+    const std::string _room_line;   // its JSON text
     const ByteCount _alive = std::make_shared<std::atomic<long long>>(0);
 
     // Guards the fields below. Written by handlers: at a join that finds

@@ -20,12 +20,13 @@ constexpr std::string_view DISK_FULL = "主机磁盘已满";
 
 } // namespace
 
-void RelayGroup::add(NewRow row, std::shared_ptr<const Json> avatar, SharedFrame frame)
+void RelayGroup::add(NewRow row, std::shared_ptr<const MessageFrame> message, SharedText history_avatar)
 {
-    _bytes += frame->size() * 2;   // the row holds about as much again
+    _bytes += message->bytes.size() * 2;   // the row holds about as much again
     _rows.push_back(std::move(row));
-    _avatars.push_back(std::move(avatar));
-    _frames.push_back(std::move(frame));
+    // The frame members get is the message's own bytes, shared with it.
+    _frames.emplace_back(message, &message->bytes);
+    _relayed.push_back({std::move(message), std::move(history_avatar)});
 }
 
 bool RelayGroup::full() const
@@ -41,7 +42,7 @@ bool RelayGroup::store_then_relay(ChatServer::State& state, ServerOutbox& sender
     const auto ids = state.db->add_many_ids(_rows, &before, &after);
     bool keep = true;
     if (ids) {
-        state.history.append(*ids, _rows, _avatars, before, after);
+        state.history.append(*ids, _relayed, before, after);
         state.broadcast(_frames);
         state.report_store(nullptr);
     } else if (!state.db->is_open()) {
@@ -59,7 +60,7 @@ bool RelayGroup::store_then_relay(ChatServer::State& state, ServerOutbox& sender
         state.report_store(&reason);
     }
     _rows.clear();
-    _avatars.clear();
+    _relayed.clear();
     _frames.clear();
     _bytes = 0;
     return keep;

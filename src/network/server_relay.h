@@ -6,7 +6,9 @@
 // per message, and nothing reaches a member that is not on the disk.
 
 #include "network/server.h"
+#include "network/server_history.h"
 #include "network/server_outbox.h"
+#include "protocol/message_frame.h"
 #include "storage/db.h"
 
 #include <cstddef>
@@ -17,9 +19,9 @@ namespace quorrin {
 
 class RelayGroup {
 public:
-    // One message: its row to store, the avatar value it carries and the
-    // frame members get.
-    void add(NewRow row, std::shared_ptr<const Json> avatar, SharedFrame frame);
+    // One message: its row to store, the frame members get and its
+    // avatar's text as a history row carries it.
+    void add(NewRow row, std::shared_ptr<const MessageFrame> message, SharedText history_avatar);
 
     bool empty() const { return _rows.empty(); }
     // Big enough to store and relay now rather than gather more.
@@ -33,7 +35,7 @@ public:
 
 private:
     std::vector<NewRow> _rows;
-    std::vector<std::shared_ptr<const Json>> _avatars;   // the avatar value of each row
+    std::vector<RelayedRow> _relayed;   // what the history text of each row is made of
     std::vector<SharedFrame> _frames;
     std::size_t _bytes = 0;
 };

@@ -10,6 +10,7 @@
 #include "protocol/frame.h"
 #include "protocol/frame_writer.h"
 #include "protocol/member_messages.h"
+#include "protocol/message_frame.h"
 #include "protocol/older_history.h"
 #include "storage/db.h"
 #include "storage/stored_avatar.h"
@@ -26,16 +27,6 @@ namespace {
 SharedFrame make_frame(const Json& msg)
 {
     std::optional<std::string> frame = frame_within_limit(msg);
-    if (!frame)
-        return nullptr;
-    return std::make_shared<const std::string>(std::move(*frame));
-}
-
-// The frame of `msg` with the avatar's JSON text spliced in as its last
-// member, or nullptr when its body exceeds MAX_FRAME.
-SharedFrame make_frame_with_avatar(const Json& msg, const std::string& avatar_text)
-{
-    std::optional<std::string> frame = frame_with_avatar(msg, avatar_text);
     if (!frame)
         return nullptr;
     return std::make_shared<const std::string>(std::move(*frame));
@@ -164,6 +155,7 @@ private:
                 return false;
         }
         _nickname = nickname;
+        _avatar = avatar;
 
         if (!_out->start_writer(&_state->workers))
             return false;
@@ -286,19 +278,12 @@ private:
                     listed = true;
                 }
         }
+        if (listed)
+            _avatar = avatar;
         _state->broadcast(frame, _cid);
         if (listed)
             _state->roster->changed();
         return true;
-    }
-
-    std::shared_ptr<const Json> _current_avatar()
-    {
-        std::lock_guard guard(_state->lock);
-        for (const Member& m : _state->members)
-            if (m.cid == _cid)
-                return m.avatar;
-        return std::make_shared<const Json>(default_avatar());
     }
 
     bool _on_chat(const Json& msg)
@@ -310,19 +295,12 @@ private:
             return true;
         if (!field->is_string())
             return false;
-        const std::string text = trim_text(field->get_ref<const std::string&>());
-        if (text.empty())
+        Json text = trim_text(field->get_ref<const std::string&>());
+        if (text.get_ref<const std::string&>().empty())
             return true;
-        const auto avatar = _current_avatar();
-        // The store would stamp the same clock; taking it here lets the
-        // frame be built (and measured) before anything is stored.
-        const double ts = now_seconds();
-        SharedFrame frame = make_frame_with_avatar(Json {{"type", T_MESSAGE}, {"cid", _cid}, {"nickname", *_nickname},
-                                                         {"kind", KIND_TEXT}, {"text", text}, {"ts", ts}},
-                                                   _avatar_text(avatar));
-        if (!frame)
-            return true;
-        _gather(std::string(KIND_TEXT), text, nullptr, ts, avatar, frame);
+        MessageParts parts;
+        parts.text = text.get_ref<const std::string&>();
+        _gather(parts, std::move(text), nullptr);
         return true;
     }
 
@@ -342,46 +320,53 @@ private:
                 return false;
             name = cut_chars(name_field->get_ref<const std::string&>(), MAX_IMAGE_NAME_CHARS);
         }
-        const auto avatar = _current_avatar();
-        const double ts = now_seconds();
-        SharedFrame frame = make_frame_with_avatar(Json {{"type", T_MESSAGE}, {"cid", _cid}, {"nickname", *_nickname},
-                                                         {"kind", KIND_IMAGE}, {"image", *data}, {"name", name},
-                                                         {"ts", ts}},
-                                                   _avatar_text(avatar));
-        if (!frame)
-            return true;
-        _gather(std::string(KIND_IMAGE), nullptr, *data, ts, avatar, frame);
+        MessageParts parts;
+        parts.picture = true;
+        parts.image = data->get_ref<const std::string&>();
+        parts.name = name;
+        _gather(parts, nullptr, *data);
         return true;
     }
 
-    // The JSON text of the member's avatar, written once per avatar value
-    // rather than for every message (frame and stored row alike).
-    const std::string& _avatar_text(const std::shared_ptr<const Json>& avatar)
+    // The avatar's texts, written once per avatar value rather than for
+    // every message: in frames, in the stored row and in history rows.
+    void _write_avatar_texts()
     {
-        if (avatar != _avatar_seen) {
-            _avatar_line = to_line(*avatar);
-            _avatar_seen = avatar;
-        }
-        return _avatar_line;
+        if (_avatar == _avatar_seen)
+            return;
+        const Json& avatar = *_avatar;
+        _avatar_line = to_line(avatar);
+        // As the store keeps it; an object's text is the one just written.
+        _stored_avatar = avatar.is_string() || avatar.is_null() ? stored_avatar(avatar) : Json(_avatar_line);
+        _history_avatar = std::make_shared<const std::string>(history_avatar_line(avatar));
+        _avatar_seen = _avatar;
     }
 
     // Adds one text or picture to the group stored and then relayed
-    // before anything else this member sent takes effect.
-    void _gather(std::string kind, Json text, Json image, double ts, const std::shared_ptr<const Json>& avatar,
-                 const SharedFrame& frame)
+    // before anything else this member sent takes effect. `parts` holds
+    // what is particular to it and views `text` or `image`, the values its
+    // row stores. A message too big for any member to receive is dropped.
+    void _gather(MessageParts parts, Json text, Json image)
     {
+        _write_avatar_texts();
+        parts.cid = _cid;
+        parts.nickname = *_nickname;
+        // The store would stamp the same clock; taking it here lets the
+        // frame be built (and measured) before anything is stored.
+        parts.ts = now_seconds();
+        std::optional<MessageFrame> frame = message_frame(parts, _avatar_line);
+        if (!frame)
+            return;
         NewRow row;
         row.room = _state->room;
-        row.kind = std::move(kind);
+        row.kind = parts.picture ? KIND_IMAGE : KIND_TEXT;
         row.nickname = *_nickname;
         row.text = std::move(text);
         row.image = std::move(image);
-        row.ts = ts;
+        row.ts = parts.ts;
         row.cid = _cid;
-        // As the store keeps it; an object's text is already written for
-        // the frame.
-        row.avatar = avatar->is_string() || avatar->is_null() ? stored_avatar(*avatar) : Json(_avatar_text(avatar));
-        _group.add(std::move(row), avatar, frame);
+        row.avatar = _stored_avatar;
+        _group.add(std::move(row), std::make_shared<const MessageFrame>(std::move(*frame)), _history_avatar);
     }
 
     void _clean_up()
@@ -422,8 +407,13 @@ private:
     bool _wants_list = false;
     // The group gathered since it was last stored (this handler's thread only).
     RelayGroup _group;
-    std::shared_ptr<const Json> _avatar_seen;   // the avatar _avatar_line was written for
+    // The member's avatar since it joined (the table's entry is written by
+    // this handler alone), and its texts for the one they were written for.
+    std::shared_ptr<const Json> _avatar;
+    std::shared_ptr<const Json> _avatar_seen;
     std::string _avatar_line;
+    Json _stored_avatar;
+    SharedText _history_avatar;
 };
 
 } // namespace

@@ -74,7 +74,7 @@ int nesting_depth(std::string_view text, int stop_above)
 
 namespace {
 
-void write_string(std::string& out, const std::string& s)
+void write_string(std::string& out, std::string_view s)
 {
     static constexpr char HEX[] = "0123456789abcdef";
     out.push_back('"');
@@ -424,6 +424,21 @@ std::string to_line(const Json& value)
     std::string out;
     write_line(out, value);
     return out;
+}
+
+void append_line(std::string& out, const Json& value)
+{
+    write_line(out, value);
+}
+
+void append_string_line(std::string& out, std::string_view text)
+{
+    write_string(out, text);
+}
+
+void append_number_line(std::string& out, double value)
+{
+    write_double(out, value);
 }
 
 std::string to_indented(const Json& value, std::string_view eol)

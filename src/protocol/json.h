@@ -38,6 +38,11 @@ std::optional<Json> parse_json(std::string_view text);
 // for other controls, integers as digits, doubles as the shortest text
 // that reads back the same, always with a '.' or an exponent.
 std::string to_line(const Json& value);
+// The same bytes appended to `out`, for writers that put a text together
+// from parts: a value, a string (which must be UTF-8) and a double.
+void append_line(std::string& out, const Json& value);
+void append_string_line(std::string& out, std::string_view text);
+void append_number_line(std::string& out, double value);
 
 // File writer: two-space indent, one member or element per line, ": "
 // after names, [] and {} for empty containers, no line break after the

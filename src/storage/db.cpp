@@ -348,10 +348,12 @@ std::optional<std::vector<std::string>> ChatDB::columns()
 std::optional<std::vector<std::int64_t>> ChatDB::add_many_ids(const std::vector<NewRow>& rows, Version* before,
                                                               Version* after)
 {
-    std::vector<Json> avatars;
-    avatars.reserve(rows.size());
-    for (const NewRow& row : rows)
-        avatars.push_back(stored_avatar(row.avatar));
+    // Only values the store writes as their JSON text need a copy; null and
+    // strings are bound as they are.
+    std::vector<Json> written(rows.size());
+    for (std::size_t k = 0; k < rows.size(); ++k)
+        if (!rows[k].avatar.is_string() && !rows[k].avatar.is_null())
+            written[k] = stored_avatar(rows[k].avatar);
     std::vector<std::int64_t> ids(rows.size(), 0);
     {
         std::lock_guard guard(_lock);
@@ -370,7 +372,8 @@ std::optional<std::vector<std::int64_t>> ChatDB::add_many_ids(const std::vector<
         start.own = _own_writes - 1;
         for (std::size_t i = 0; ok && i < rows.size(); ++i) {
             const Json ts = rows[i].ts.is_null() ? Json(now_seconds()) : rows[i].ts;
-            ids[i] = _insert_locked(rows[i], avatars[i], ts);
+            const Json& avatar = written[i].is_null() ? rows[i].avatar : written[i];
+            ids[i] = _insert_locked(rows[i], avatar, ts);
             ok = ids[i] != 0;
         }
         if (ok && !exec(conn, "COMMIT")) {
