@@ -6,7 +6,7 @@
 #include "config/constants.h"
 #include "network/history_frame.h"
 #include "protocol/frame.h"
-#include "protocol/frame_writer.h"
+#include "support/reference_rows.h"
 #include "support/net_support.h"
 #include "tst_server_fixture.h"
 

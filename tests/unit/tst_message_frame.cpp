@@ -5,7 +5,7 @@
 #include "config/constants.h"
 #include "network/history_frame.h"
 #include "protocol/frame.h"
-#include "protocol/frame_writer.h"
+#include "support/reference_rows.h"
 #include "protocol/json.h"
 #include "protocol/message_frame.h"
 #include "storage/stored_avatar.h"
@@ -16,6 +16,7 @@
 #include <vector>
 
 using namespace quorrin;
+using namespace quorrin::test;
 
 namespace {
 
