@@ -1,6 +1,7 @@
 // Sending a picture: a 2560×1440 JPEG file on its way to the socket, step by
 // step (decode, scale, PNG, Base64, frame, send), and the whole of it.
 
+#include "config/constants.h"
 #include "platform/socket.h"
 #include "protocol/frame.h"
 #include "support/bench_gbench.h"

@@ -107,7 +107,7 @@ struct Member {
                 row.erase("type");
                 rows.push_back(std::move(row));
             }
-            emit client->history_received(rows);
+            emit client->history_received(chat_items_from_json(rows));
             settle();
             if (seconds_between(start, Clock::now()) > budget_s())
                 return false;
@@ -126,7 +126,7 @@ std::optional<double> append_cost(const ScratchDir& dir, int items, int samples)
     for (int i = 0; i < samples; ++i) {
         const Json msg = text_item(items + 100000 + i);
         const Clock::time_point a = Clock::now();
-        emit m.client->message_received(msg);
+        emit m.client->messages_received({ChatItem::from_json(msg)});
         m.settle();
         costs.push_back(seconds_between(a, Clock::now()));
     }
@@ -150,7 +150,7 @@ std::optional<double> burst(const ScratchDir& dir, int count)
     // Emitted from another thread, as the receive worker does: queued.
     std::thread worker([&] {
         for (const Json& msg : messages)
-            emit m.client->message_received(msg);
+            emit m.client->messages_received({ChatItem::from_json(msg)});
     });
     worker.join();
     // Runs once every message before it was handled.
@@ -203,8 +203,8 @@ int memory_child(const std::string& what)
     bool complete = true;
     for (; sent < count; ++sent) {
         const bool picture = pictures && sent % (count / 50) == 0;
-        emit m.client->message_received(picture ? picture_item(sent, photos[std::size_t(sent / 40) % photos.size()])
-                                                : text_item(sent));
+        emit m.client->messages_received({ChatItem::from_json(picture ? picture_item(sent, photos[std::size_t(sent / 40) % photos.size()])
+                                                : text_item(sent))});
         if (sent % 20 == 0) {
             QCoreApplication::processEvents();
             if (seconds_between(start, Clock::now()) > budget_s()) {

@@ -54,8 +54,9 @@ stage_done() {
 
 stage "release build and tests"
 # Line tables are all a failing test's backtrace needs; full debug info
-# would make this build a fifth slower.
-scripts/build.sh build/release "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG"
+# would make this build a fifth slower. The benchmarks are built too (run
+# only by scripts/bench.sh), so that none stops building unnoticed.
+scripts/build.sh build/release "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" -DQUORRIN_BUILD_BENCH=ON
 ctest --test-dir build/release --output-on-failure -j "$test_jobs"
 stage_done release
 
