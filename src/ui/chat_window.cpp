@@ -24,7 +24,6 @@
 #include "ui/side_pages.h"
 #include "ui/tone.h"
 #include "ui/tray.h"
-#include "ui/widgets.h"
 
 #include <QApplication>
 #include <QCloseEvent>
