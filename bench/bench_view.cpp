@@ -5,6 +5,8 @@
 //           conversation of 100 items and of 10,000.
 //   burst:  4,000 texts queued at once from another thread, until they are
 //           drawn and the window's event loop answers again.
+//   resize: the window made narrower or wider (its layout done and what is
+//           in sight painted) in a conversation of 100 items and of 10,000.
 //   memory: the resident size of a member process after 2,000 messages
 //           (50 of them 1280x960 pictures), and after 20,000 texts; each in
 //           a process of its own (this program, run again).
@@ -129,6 +131,28 @@ std::optional<double> append_cost(const ScratchDir& dir, int items, int samples)
         emit m.client->messages_received({ChatItem::from_json(msg)});
         m.settle();
         costs.push_back(seconds_between(a, Clock::now()));
+    }
+    return median(costs);
+}
+
+// Median cost of one resize of the window at a conversation of `items`,
+// between its default width and a narrower one, the view reading the
+// newest rows as a user does.
+std::optional<double> resize_cost(const ScratchDir& dir, int items, int samples)
+{
+    Member m(dir, "resize_" + std::to_string(items));
+    if (!m.ok() || !m.fill(items, 0))
+        return std::nullopt;
+    QCoreApplication::processEvents();
+    std::vector<double> costs;
+    for (int i = 0; i < samples; ++i) {
+        const QSize size(i % 2 ? 860 : 620 + (i % 7) * 10, 680);
+        const Clock::time_point a = Clock::now();
+        m.window->resize(size);
+        m.settle();
+        costs.push_back(seconds_between(a, Clock::now()));
+        // What the event loop does between two steps of a drag.
+        QCoreApplication::processEvents();
     }
     return median(costs);
 }
@@ -282,6 +306,17 @@ int main(int argc, char** argv)
         print_row({"view", std::string("one more message at 10,000 items") + (large ? "" : " (budget ran out)"),
                    "10,000 texts", large.value_or(0), "s", std::nullopt, std::nullopt, "at 100 items (speed)", ratio,
                    ">= 0.67x (within 1.5x)", ratio ? std::optional<bool>(*ratio >= 1 / 1.5) : std::optional<bool>(false)});
+    }
+    if (only.empty() || only == "resize") {
+        const auto small = resize_cost(dir, 100, 30);
+        const auto large = resize_cost(dir, 10000, 30);
+        print_row({"view", "resize at 100 items", "100 texts", small.value_or(0), "s", std::nullopt, std::nullopt, "",
+                   std::nullopt, "", std::nullopt});
+        const std::optional<double> ratio =
+            small && large && *large > 0 ? std::optional<double>(*small / *large) : std::nullopt;
+        print_row({"view", std::string("resize at 10,000 items") + (large ? "" : " (budget ran out)"), "10,000 texts",
+                   large.value_or(0), "s", std::nullopt, std::nullopt, "at 100 items (speed)", ratio, "",
+                   std::nullopt});
     }
     if (only.empty() || only == "burst") {
         const auto took = burst(dir, 4000);

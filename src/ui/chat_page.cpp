@@ -11,8 +11,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 
 
 namespace quorrin {
@@ -76,12 +78,12 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
     search_bar->hide();
     column->addWidget(search_bar);
 
-    view = new MessageView(this);
-    model = view->messages();
+    _view = new MessageView(this);
+    _model = _view->messages();
     body = new QHBoxLayout();
     body->setContentsMargins(0, 0, 0, 0);
     body->setSpacing(0);
-    body->addWidget(view, 1);
+    body->addWidget(_view, 1);
     column->addLayout(body, 1);
 
     strip = new AttachmentStrip(this);
@@ -128,6 +130,15 @@ ChatPage::ChatPage(const std::optional<QString>& join_address, QWidget* parent) 
             strip->add_picture(picture.image, picture.name);
     });
     connect(input, &ChatInput::refused, this, &ChatPage::show_note);
+    // A picture saved or copied from the conversation says so on the status line.
+    connect(_view, &MessageView::status, this, &ChatPage::show_note);
+    connect(_view->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+        if (value == _view->verticalScrollBar()->minimum())
+            emit older_wanted();
+    });
+    // A conversation shorter than the view does not scroll; turning the
+    // wheel up over it asks all the same.
+    _view->viewport()->installEventFilter(this);
     connect(strip, &AttachmentStrip::refused, this, &ChatPage::show_note);
 }
 
@@ -153,7 +164,7 @@ void ChatPage::clear_note()
 
 quint64 ChatPage::add_row(MessageRow row, bool scroll_end)
 {
-    const quint64 id = model->append(std::move(row));
+    const quint64 id = _model->append(std::move(row));
     if (scroll_end)
         scroll_to_end();
     else
@@ -163,7 +174,7 @@ quint64 ChatPage::add_row(MessageRow row, bool scroll_end)
 
 std::vector<quint64> ChatPage::add_rows(std::vector<MessageRow> rows, bool scroll_end)
 {
-    std::vector<quint64> ids = model->append(std::move(rows));
+    std::vector<quint64> ids = _model->append(std::move(rows));
     if (scroll_end)
         scroll_to_end();
     else
@@ -171,28 +182,72 @@ std::vector<quint64> ChatPage::add_rows(std::vector<MessageRow> rows, bool scrol
     return ids;
 }
 
+std::vector<quint64> ChatPage::add_older_rows(std::vector<MessageRow> rows)
+{
+    QScrollBar* bar = _view->verticalScrollBar();
+    const int before = bar->value();
+    const bool keep = !_view->sticks_to_end() && _model->rowCount() > 0;
+    const std::vector<quint64> ids = _model->prepend(std::move(rows));
+    // What the user looks at stays in place, also when the view was at its
+    // very top, where the older rows are asked for.
+    if (keep && !ids.empty())
+        bar->setValue(before + _view->row_rect(int(ids.size())).top() - MessageView::MARGIN);
+    return ids;
+}
+
+bool ChatPage::remove_row(quint64 id)
+{
+    return _model->remove(id);
+}
+
+void ChatPage::move_rows_to_end(const std::vector<quint64>& ids)
+{
+    _model->move_to_end(ids);
+}
+
+const MessageRow* ChatPage::find_row(quint64 id) const
+{
+    return _model->find(id);
+}
+
 void ChatPage::scroll_to_end()
 {
-    view->scroll_to_end();
+    _view->scroll_to_end();
 }
 
 void ChatPage::release_end()
 {
-    view->release_end();
+    _view->release_end();
 }
 
 void ChatPage::clear_items()
 {
-    model->clear();
+    _model->clear();
 }
 
 int ChatPage::item_count() const
 {
-    return model->rowCount();
+    return _model->rowCount();
+}
+
+void ChatPage::show_online(int count)
+{
+    members_btn->setText(QStringLiteral("在线 %1").arg(count));
+    members_btn->show();
+}
+
+void ChatPage::hide_online()
+{
+    members_btn->hide();
 }
 
 bool ChatPage::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == _view->viewport() && event->type() == QEvent::Wheel) {
+        const QScrollBar* bar = _view->verticalScrollBar();
+        if (static_cast<QWheelEvent*>(event)->angleDelta().y() > 0 && bar->value() == bar->minimum())
+            emit older_wanted();
+    }
     if (watched == input && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {

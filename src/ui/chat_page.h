@@ -11,6 +11,7 @@
 #include <QWidget>
 
 #include <optional>
+#include <vector>
 
 class QHBoxLayout;
 class QLabel;
@@ -42,11 +43,27 @@ public:
     quint64 add_row(MessageRow row, bool scroll);
     // The same for rows that arrived together: added in one go.
     std::vector<quint64> add_rows(std::vector<MessageRow> rows, bool scroll);
+    // Adds older rows above everything. Unless the area follows its end,
+    // the rows in sight stay where they are, also at its very top.
+    std::vector<quint64> add_older_rows(std::vector<MessageRow> rows);
+    bool remove_row(quint64 id);
+    // Moves these rows, in this order, below every other.
+    void move_rows_to_end(const std::vector<quint64>& ids);
+    // The row with `id` while the area shows it, else nullptr.
+    const MessageRow* find_row(quint64 id) const;
     void scroll_to_end();
     // Leaves the view where it is from now on, also while items are laid out.
     void release_end();
     void clear_items();
     int item_count() const;
+    // The message area, for what works on it as a whole (the search,
+    // pictures decoded for its rows).
+    MessageView* message_area() const { return _view; }
+
+    // "在线 N" for the member list just received, or hidden while the
+    // count is not known (not connected).
+    void show_online(int count);
+    void hide_online();
 
     bool eventFilter(QObject* watched, QEvent* event) override;
 
@@ -58,8 +75,6 @@ public:
     QPushButton* search_btn = nullptr;   // opens the search field
     QPushButton* reconnect_btn = nullptr;
     QHBoxLayout* body = nullptr;   // the message area, and beside it the member panel
-    MessageView* view = nullptr;     // the message area
-    MessageModel* model = nullptr;   // what it shows
     SearchBar* search_bar = nullptr;   // over the message area; hidden until opened
     // Pictures pasted or dropped, waiting above the input box for "发送".
     AttachmentStrip* strip = nullptr;
@@ -73,8 +88,13 @@ signals:
     void reconnect_requested();   // "重连"
     void members_requested();     // "在线 N"
     void search_requested();      // the search button
+    // The user is at the top of the message area and goes on up (it
+    // reached its top, or the wheel turns up there).
+    void older_wanted();
 
 private:
+    MessageView* _view = nullptr;     // the message area
+    MessageModel* _model = nullptr;   // what it shows
     QString _status_text;     // what the status line shows without a note
     QTimer* _note = nullptr;  // running while a note is shown
 };

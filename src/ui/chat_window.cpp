@@ -24,7 +24,6 @@
 #include "ui/side_pages.h"
 #include "ui/tone.h"
 #include "ui/tray.h"
-#include "ui/widgets.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -34,7 +33,6 @@
 #include <QScrollBar>
 #include <QShortcut>
 #include <QTimer>
-#include <QWheelEvent>
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -206,8 +204,6 @@ void ChatWindow::_build_stack()
 
     _page_chat = new ChatPage(_join_address, _stack);
     _page_chat->setObjectName(QStringLiteral("chat-page"));
-    // A picture saved or copied from the conversation says so on the status line.
-    connect(_page_chat->view, &MessageView::status, _page_chat, &ChatPage::show_note);
     _member_panel = new MemberPanel(_page_chat);
     _member_panel->hide();
     _page_chat->body->addWidget(_member_panel);
@@ -238,7 +234,7 @@ void ChatWindow::_build_stack()
     connect(_page_chat, &ChatPage::members_requested, this, &ChatWindow::toggle_members);
 
     _search = new ChatSearch(
-        _page_chat->search_bar, _page_chat->view,
+        _page_chat->search_bar, _page_chat->message_area(),
         [this](const QString& query) -> std::optional<std::vector<TextMatch>> {
             const std::shared_ptr<ChatDB> db = _client->db();
             if (!db)
@@ -272,13 +268,7 @@ void ChatWindow::_build_stack()
         _older_asked = false;
         _no_older();
     });
-    connect(_page_chat->view->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
-        if (value == _page_chat->view->verticalScrollBar()->minimum())
-            ask_older();
-    });
-    // A conversation shorter than the view does not scroll; turning the
-    // wheel up over it asks all the same.
-    _page_chat->view->viewport()->installEventFilter(this);
+    connect(_page_chat, &ChatPage::older_wanted, this, &ChatWindow::ask_older);
 }
 
 void ChatWindow::select_page(int idx)
@@ -323,7 +313,7 @@ void ChatWindow::on_history(const std::vector<ChatItem>& items)
     _note_host_ids(rows);
     BuiltRows built = _build_rows(rows);
 
-    const std::vector<quint64> ids = _page_chat->model->append(std::move(built.rows));
+    const std::vector<quint64> ids = _page_chat->add_rows(std::move(built.rows), auto_scroll);
     for (size_t i = 0; i < rows.size(); ++i)
         if (const auto key = rows[i]->key())
             _shown.emplace(*key, ids[i]);
@@ -360,7 +350,8 @@ ChatWindow::BuiltRows ChatWindow::_build_rows(const std::vector<const ChatItem*>
 void ChatWindow::_load_later(const BuiltRows& built, const std::vector<quint64>& ids)
 {
     for (size_t k = built.later.size(); k-- > 0;)
-        _pictures->load(built.later_files[k], devicePixelRatioF(), _page_chat->model, ids[built.later[k]]);
+        _pictures->load(built.later_files[k], devicePixelRatioF(), _page_chat->message_area()->messages(),
+                        ids[built.later[k]]);
 }
 
 std::vector<const ChatItem*> ChatWindow::_not_shown(const std::vector<ChatItem>& items) const
@@ -529,7 +520,7 @@ void ChatWindow::_on_pending_delivered(qulonglong id)
         return;
     const quint64 row = it->second;
     _pending.erase(it);
-    _page_chat->model->remove(row);
+    _page_chat->remove_row(row);
 }
 
 bool ChatWindow::is_pending_row(quint64 row_id) const
@@ -545,7 +536,7 @@ void ChatWindow::_move_pending_to_end()
     std::vector<quint64> rows;
     for (const auto& [id, row] : _pending)
         rows.push_back(row);
-    _page_chat->model->move_to_end(rows);
+    _page_chat->move_rows_to_end(rows);
 }
 
 void ChatWindow::_on_log_failed()
@@ -562,6 +553,8 @@ void ChatWindow::on_status(ConnStatus status)
 {
     const StatusLook look = _status_look(status);
     _page_chat->set_status(look.color, look.text);
+    if (status != ConnStatus::connected)
+        _forget_members();
     if (status == ConnStatus::disconnected && !_conn_hint_shown) {
         _conn_hint_shown = true;
         const QString hint = _join_address
@@ -679,7 +672,7 @@ std::optional<quint64> ChatWindow::_shown_match(const TextMatch& match) const
     if (!match.cid.is_number())
         return std::nullopt;
     const auto it = _shown.find({match.cid.get<double>(), match.ts});
-    if (it == _shown.end() || _page_chat->model->index_of(it->second) < 0)
+    if (it == _shown.end() || !_page_chat->find_row(it->second))
         return std::nullopt;
     return it->second;
 }
@@ -737,15 +730,7 @@ std::vector<quint64> ChatWindow::_prepend_items(const std::vector<const ChatItem
         return {};
     BuiltRows built = _build_rows(rows);
 
-    MessageView* view = _page_chat->view;
-    QScrollBar* bar = view->verticalScrollBar();
-    const int before = bar->value();
-    const bool keep = !view->sticks_to_end() && _page_chat->model->rowCount() > 0;
-    const std::vector<quint64> ids = _page_chat->model->prepend(std::move(built.rows));
-    // What the user looks at stays in place, also when the view was at its
-    // very top, where the older rows are asked for.
-    if (keep)
-        bar->setValue(before + view->row_rect(int(ids.size())).top() - MessageView::MARGIN);
+    const std::vector<quint64> ids = _page_chat->add_older_rows(std::move(built.rows));
     for (size_t i = 0; i < rows.size(); ++i)
         _shown.emplace(*rows[i]->key(), ids[i]);
     _load_later(built, ids);
@@ -755,7 +740,7 @@ std::vector<quint64> ChatWindow::_prepend_items(const std::vector<const ChatItem
 
 void ChatWindow::ask_older()
 {
-    if (_older_asked || _older_done || _page_chat->model->rowCount() == 0)
+    if (_older_asked || _older_done || _page_chat->item_count() == 0)
         return;
     if (!_oldest_id || *_oldest_id <= 1 || !request_older) {
         _no_older();
@@ -802,16 +787,6 @@ void ChatWindow::_note_host_ids(const std::vector<const ChatItem*>& items)
         if (!_oldest_id || *item->id < *_oldest_id)
             _oldest_id = *item->id;
     }
-}
-
-bool ChatWindow::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == _page_chat->view->viewport() && event->type() == QEvent::Wheel) {
-        const QScrollBar* bar = _page_chat->view->verticalScrollBar();
-        if (static_cast<QWheelEvent*>(event)->angleDelta().y() > 0 && bar->value() == bar->minimum())
-            ask_older();
-    }
-    return QWidget::eventFilter(watched, event);
 }
 
 void ChatWindow::_pick_image()
@@ -901,9 +876,18 @@ void ChatWindow::_on_members(const MemberList& members)
 {
     _members = members;
     _members_known = true;
-    _page_chat->members_btn->setText(QStringLiteral("在线 %1").arg(members.size()));
-    _page_chat->members_btn->show();
+    _page_chat->show_online(int(members.size()));
     _refresh_members();
+}
+
+void ChatWindow::_forget_members()
+{
+    // Who is online is not known without a connection; the next member
+    // list brings the count back.
+    _members_known = false;
+    _page_chat->hide_online();
+    _page_chat->members_btn->setChecked(false);
+    _member_panel->hide();
 }
 
 void ChatWindow::_refresh_others()

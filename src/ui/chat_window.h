@@ -136,7 +136,6 @@ protected:
     // puts them.
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // Children, found by tests through their object names ("chat-stack",
@@ -195,6 +194,7 @@ private:
     void _notify(const ChatItem& item, bool mention);
     void _update_attention();
     void _refresh_members();
+    void _forget_members();
     void _refresh_others();
     void _rename(const QString& nickname);
     bool _is_own(const ChatItem& item) const;

@@ -50,6 +50,23 @@ QString stamp_tooltip(const QDateTime& stamp)
             .arg(weekday_name(day.dayOfWeek()), local.time().toString(QStringLiteral("HH:mm:ss")));
 }
 
+QString format_time(const Json& ts)
+{
+    // Years 1 to 9999: the range every local-time conversion accepts.
+    constexpr double MIN_TS = -62135596800.0;
+    constexpr double MAX_TS = 253402300799.0;
+    if (!ts.is_number())
+        return QString();
+    const double seconds = ts.get<double>();
+    if (!std::isfinite(seconds) || seconds == 0.0 || seconds < MIN_TS || seconds > MAX_TS)
+        return QString();
+    const auto whole = static_cast<qint64>(std::floor(seconds));
+    const QDateTime local = QDateTime::fromSecsSinceEpoch(whole).toLocalTime();
+    if (!local.isValid())
+        return QString();
+    return local.toString(QStringLiteral("HH:mm"));
+}
+
 QString stamp_clock(const QDateTime& stamp)
 {
     if (!stamp.isValid())

@@ -3,6 +3,8 @@
 // Texts about when a message was sent: the separator between two days of
 // the conversation and the full time shown when hovering a bubble.
 
+#include "protocol/json.h"
+
 #include <QDate>
 #include <QDateTime>
 #include <QString>
@@ -21,6 +23,10 @@ QString day_label(const QDate& day, const QDate& today);
 // The full date and time of a bubble, e.g. "2026年12月18日 星期五 14:05:09";
 // empty when invalid.
 QString stamp_tooltip(const QDateTime& stamp);
+
+// A row's "ts" as "HH:MM" in local time; empty for an absent, zero or
+// unusable stamp.
+QString format_time(const Json& ts);
 
 // The bubble's own short time, "HH:MM" in local time.
 QString stamp_clock(const QDateTime& stamp);

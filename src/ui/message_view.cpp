@@ -12,8 +12,10 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPaintEvent>
+#include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTextBoundaryFinder>
+#include <QTimer>
 #include <QToolTip>
 
 #include <algorithm>
@@ -23,6 +25,10 @@ namespace quorrin {
 MessageView::MessageView(QWidget* parent) : QListView(parent)
 {
     setObjectName(QStringLiteral("msg-area"));
+    _refine = new QTimer(this);
+    _refine->setSingleShot(true);
+    _refine->setInterval(0);
+    connect(_refine, &QTimer::timeout, this, &MessageView::_refine_some);
     _model = new MessageModel(this);
     _delegate = new MessageDelegate(this);
     setItemDelegate(_delegate);
@@ -42,6 +48,7 @@ MessageView::MessageView(QWidget* parent) : QListView(parent)
     connect(_model, &QAbstractItemModel::rowsRemoved, this, [this](const QModelIndex&, int, int) {
         _retop(0);
         updateGeometries();
+        _settle_view();
         viewport()->update();
     });
     // Any scrolling the user does lets the view go from the end.
@@ -57,6 +64,8 @@ namespace {
 
 // Rows kept laid out: a few screens' worth, whatever the conversation.
 inline constexpr std::size_t LAID_OUT_ROWS = 512;
+// How long one idle turn measures rows before the event loop goes on.
+inline constexpr qint64 REFINE_MS = 8;
 
 } // namespace
 
@@ -98,19 +107,151 @@ void MessageView::_relayout_all()
     _width = _row_width();
     _laid.clear();
     const int n = _model->rowCount();
+    const RowFonts row_fonts = fonts();
     _heights.assign(size_t(n), 0);
+    _exact.assign(size_t(n), 1);
+    _estimates = 0;
+    _refine->stop();
     for (int i = 0; i < n; ++i)
-        _heights[size_t(i)] = _height_of(i);
+        if (const MessageRow* r = _model->row(i))
+            _heights[size_t(i)] = _band_height(*r) + lay_out_row(*r, _width, row_fonts).height;
     _retop(0);
+}
+
+void MessageView::_heights_stale()
+{
+    _width = _row_width();
+    _laid.clear();
+    _exact.assign(_heights.size(), 0);
+    _estimates = _heights.size();
+    _refine_from = 0;
+    if (_estimates > 0)
+        _refine->start();
+}
+
+int MessageView::_measure(int row, const RowFonts& row_fonts)
+{
+    const size_t i = size_t(row);
+    if (_exact[i])
+        return 0;
+    const MessageRow* r = _model->row(row);
+    int h = 0;
+    if (r) {
+        const auto it = _laid.find(r->id);
+        h = _band_height(*r)
+            + (it != _laid.end() && it->second.width == _width ? it->second.geometry.height
+                                                                : lay_out_row(*r, _width, row_fonts).height);
+    }
+    _exact[i] = 1;
+    --_estimates;
+    const int change = h - _heights[i];
+    _heights[i] = h;
+    return change;
+}
+
+void MessageView::_settle_view()
+{
+    if (_estimates == 0 || _settling || _heights.size() != size_t(_model->rowCount()))
+        return;
+    const bool was = std::exchange(_settling, true);
+    const RowFonts row_fonts = fonts();
+    const int n = static_cast<int>(_heights.size());
+    const int page = std::max(1, viewport()->height());
+    // From the end up while following it, else from the row at the top
+    // down, with a page's worth beyond either way for the next scroll.
+    const auto from_end = [&] {
+        int covered = 0;
+        int first = n;
+        for (int i = n - 1; i >= 0 && covered < 2 * page; --i) {
+            _measure(i, row_fonts);
+            covered += _heights[size_t(i)] + SPACING;
+            first = i;
+        }
+        if (first < n)
+            _retop(first);
+        updateGeometries();
+    };
+    if (_stick_to_end) {
+        from_end();
+    } else if (const int anchor = _first_row_at(verticalOffset()); anchor >= 0) {
+        const int into = verticalOffset() - _tops[size_t(anchor)];
+        int covered = -into;
+        for (int i = anchor; i < n && covered < 2 * page; ++i) {
+            _measure(i, row_fonts);
+            covered += _heights[size_t(i)] + SPACING;
+        }
+        // A page above too, where moving the row at the top is corrected.
+        int above = 0;
+        int first = anchor;
+        for (int i = anchor - 1; i >= 0 && above < page; --i) {
+            _measure(i, row_fonts);
+            above += _heights[size_t(i)] + SPACING;
+            first = i;
+        }
+        _retop(first);
+        updateGeometries();
+        const int wanted = _tops[size_t(anchor)] + into;
+        verticalScrollBar()->setValue(wanted);
+        // The content got shorter than where the view was: the end is in sight.
+        if (verticalScrollBar()->value() != wanted)
+            from_end();
+    }
+    _settling = was;
+    viewport()->update();
+}
+
+void MessageView::_refine_some()
+{
+    if (_estimates == 0 || _heights.size() != size_t(_model->rowCount()))
+        return;
+    const RowFonts row_fonts = fonts();
+    const int n = static_cast<int>(_heights.size());
+    if (_refine_from >= n)
+        _refine_from = 0;
+    const int offset = verticalOffset();
+    const int anchor = _first_row_at(offset);
+    const int into = anchor >= 0 ? offset - _tops[size_t(anchor)] : 0;
+    QElapsedTimer clock;
+    clock.start();
+    int changed = n;
+    int at = _refine_from;
+    for (int step = 0; at < n && _estimates > 0; ++at) {
+        if (_exact[size_t(at)])
+            continue;
+        if (_measure(at, row_fonts) != 0)
+            changed = std::min(changed, at);
+        if (++step % 16 == 0 && clock.elapsed() >= REFINE_MS) {
+            ++at;
+            break;
+        }
+    }
+    _refine_from = at;
+    if (changed < n) {
+        // Rows above the view changed by their exact heights: what is in
+        // sight stays where it was.
+        _retop(changed);
+        const bool was = std::exchange(_settling, true);
+        updateGeometries();
+        if (!_stick_to_end && anchor >= 0)
+            verticalScrollBar()->setValue(_tops[size_t(anchor)] + into);
+        _settling = was;
+        viewport()->update();
+    }
+    if (_estimates > 0)
+        _refine->start();
 }
 
 void MessageView::doItemsLayout()
 {
-    // Inserts, removals and changes keep the heights up to date; only a
-    // new width or a model out of step needs every row measured again.
-    if (_width != _row_width() || _heights.size() != size_t(_model->rowCount()))
+    // Inserts, removals and changes keep the heights up to date; a model
+    // out of step needs every row measured again, a new width only the
+    // rows in sight at once.
+    if (_heights.size() != size_t(_model->rowCount()))
         _relayout_all();
+    else if (_width != _row_width())
+        _heights_stale();
     updateGeometries();
+    _settle_view();
     QAbstractItemView::doItemsLayout();
     viewport()->update();
 }
@@ -126,26 +267,21 @@ void MessageView::reset()
 void MessageView::resizeEvent(QResizeEvent* event)
 {
     QAbstractItemView::resizeEvent(event);
-    if (_row_width() != _width) {
-        // Heights follow the width; the row at the top of the view stays there.
-        const int top_row = _first_row_at(verticalOffset());
-        const int into = top_row >= 0 ? verticalOffset() - _tops[size_t(top_row)] : 0;
-        _relayout_all();
-        updateGeometries();
-        if (!_stick_to_end && top_row >= 0 && size_t(top_row) < _tops.size())
-            verticalScrollBar()->setValue(_tops[size_t(top_row)] + into);
-    } else {
-        updateGeometries();
-    }
+    // Heights follow the width; the row at the top of the view stays there
+    // (the old heights, kept as estimates, leave every row where it was).
+    if (_row_width() != _width)
+        _heights_stale();
+    updateGeometries();
+    _settle_view();
 }
 
 void MessageView::changeEvent(QEvent* event)
 {
     QListView::changeEvent(event);
     if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange) {
-        _laid.clear();
-        _relayout_all();
+        _heights_stale();
         updateGeometries();
+        _settle_view();
         viewport()->update();
     }
 }
@@ -165,14 +301,20 @@ void MessageView::updateGeometries()
 void MessageView::scroll_to_end()
 {
     _stick_to_end = true;
-    // Rows inserted since the last layout are measured first.
     if (_width != _row_width())
-        _relayout_all();
+        _heights_stale();
     updateGeometries();
+    _settle_view();
 }
 
 void MessageView::scrollContentsBy(int dx, int dy)
 {
+    // Rows coming into sight with an estimated height are measured first.
+    if (_estimates > 0 && !_settling) {
+        _settle_view();
+        viewport()->update();
+        return;
+    }
     viewport()->scroll(dx, dy);
 }
 
@@ -238,6 +380,27 @@ QModelIndex MessageView::indexAt(const QPoint& point) const
 
 void MessageView::scrollTo(const QModelIndex& index, ScrollHint hint)
 {
+    // The row and a page around it are measured first, so that it lands
+    // where it was asked to go.
+    if (_estimates > 0 && index.isValid() && size_t(index.row()) < _heights.size()) {
+        const RowFonts row_fonts = fonts();
+        const int page = std::max(1, viewport()->height());
+        const int n = static_cast<int>(_heights.size());
+        int first = index.row();
+        for (int i = index.row(), covered = 0; i >= 0 && covered < 2 * page; --i) {
+            _measure(i, row_fonts);
+            covered += _heights[size_t(i)] + SPACING;
+            first = i;
+        }
+        for (int i = index.row() + 1, covered = 0; i < n && covered < 2 * page; ++i) {
+            _measure(i, row_fonts);
+            covered += _heights[size_t(i)] + SPACING;
+        }
+        _retop(first);
+        const bool was = std::exchange(_settling, true);
+        updateGeometries();
+        _settling = was;
+    }
     const QRect rect = row_rect(index.row());
     if (rect.isNull())
         return;
@@ -316,14 +479,17 @@ void MessageView::rowsInserted(const QModelIndex& parent, int start, int end)
     QAbstractItemView::rowsInserted(parent, start, end);
     if (parent.isValid())
         return;
-    if (_width != _row_width()) {
+    if (_heights.size() + size_t(end - start + 1) != size_t(_model->rowCount())) {
         _relayout_all();
     } else {
+        if (_width != _row_width())
+            _heights_stale();
         std::vector<int> added;
         added.reserve(size_t(end - start + 1));
         for (int i = start; i <= end; ++i)
             added.push_back(_height_of(i));
         _heights.insert(_heights.begin() + start, added.begin(), added.end());
+        _exact.insert(_exact.begin() + start, added.size(), 1);
         _retop(start);
     }
     const bool above = start == 0 && size_t(end + 1) < _heights.size();
@@ -333,6 +499,7 @@ void MessageView::rowsInserted(const QModelIndex& parent, int start, int end)
     // Older rows added above leave what the user looks at in place.
     if (above && !_stick_to_end && before > 0)
         verticalScrollBar()->setValue(before + shift);
+    _settle_view();
     viewport()->update();
 }
 
@@ -342,6 +509,8 @@ void MessageView::rowsAboutToBeRemoved(const QModelIndex& parent, int start, int
     if (parent.isValid() || size_t(end) >= _heights.size())
         return;
     _heights.erase(_heights.begin() + start, _heights.begin() + end + 1);
+    _estimates -= size_t(std::count(_exact.begin() + start, _exact.begin() + end + 1, 0));
+    _exact.erase(_exact.begin() + start, _exact.begin() + end + 1);
 }
 
 void MessageView::_rows_moved(int start, int end, int dest)
@@ -349,10 +518,14 @@ void MessageView::_rows_moved(int start, int end, int dest)
     if (size_t(end) >= _heights.size() || dest > static_cast<int>(_heights.size()))
         return _relayout_all();
     // dest is the row before which they went, counted before the move.
-    std::vector<int> moved(_heights.begin() + start, _heights.begin() + end + 1);
-    _heights.erase(_heights.begin() + start, _heights.begin() + end + 1);
     const int at = dest > end ? dest - (end - start + 1) : dest;
-    _heights.insert(_heights.begin() + at, moved.begin(), moved.end());
+    const auto move = [&](auto& per_row) {
+        const std::vector moved(per_row.begin() + start, per_row.begin() + end + 1);
+        per_row.erase(per_row.begin() + start, per_row.begin() + end + 1);
+        per_row.insert(per_row.begin() + at, moved.begin(), moved.end());
+    };
+    move(_heights);
+    move(_exact);
     _retop(0);
     updateGeometries();
     viewport()->update();
@@ -367,6 +540,10 @@ void MessageView::dataChanged(const QModelIndex& top_left, const QModelIndex& bo
         if (const MessageRow* r = _model->row(i))
             _laid.erase(r->id);
         const int h = _height_of(i);
+        if (!_exact[size_t(i)]) {
+            _exact[size_t(i)] = 1;
+            --_estimates;
+        }
         if (h != _heights[size_t(i)]) {
             if (size_t(i) < _tops.size() && _tops[size_t(i)] + _heights[size_t(i)] <= verticalOffset())
                 grown_above += h - _heights[size_t(i)];
@@ -389,8 +566,12 @@ void MessageView::dataChanged(const QModelIndex& top_left, const QModelIndex& bo
 
 void MessageView::paintEvent(QPaintEvent* event)
 {
-    if (_width != _row_width())
-        _relayout_all();
+    // Resizing measures the rows in sight before they are painted; this is
+    // only for a width that changed without a resize event.
+    if (_width != _row_width() && !_settling) {
+        _heights_stale();
+        _settle_view();
+    }
     QPainter painter(viewport());
     const QRect area = event->rect();
     const int top = area.top() + verticalOffset();

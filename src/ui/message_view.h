@@ -2,7 +2,11 @@
 
 // MessageView: the conversation's message area. A list view over a
 // MessageModel that keeps only one height per row and paints just the rows
-// in sight, so that its cost does not grow with the conversation. Rows sit
+// in sight, so that its cost does not grow with the conversation. A new
+// width (or font) measures only the rows in sight at once; the others keep
+// their old height as an estimate and are measured a few at a time while
+// the event loop is idle, the row at the top of the view staying where it
+// is as their estimates become exact. Rows sit
 // in one column with a margin around it and a gap between them, the first
 // at the top; appending can keep the view at the end, and rows added at the
 // top (older history) leave the rows in sight where they are.
@@ -14,6 +18,8 @@
 #include "ui/text_links.h"
 
 #include <QListView>
+
+class QTimer;
 
 #include <optional>
 #include <unordered_map>
@@ -39,6 +45,9 @@ public:
     QRect row_rect(int row) const;
     RowGeometry row_geometry(int row) const;
     int content_height() const { return _content_height; }
+    // Whether every row's height is measured at the current width (rows
+    // out of sight may still hold an estimate after a width change).
+    bool heights_exact() const { return _estimates == 0; }
 
     // Keeps the view at the end from now on, also as rows grow or arrive,
     // until the user scrolls.
@@ -131,6 +140,17 @@ private:
     // measured last, so that a row is laid out once, not at every paint.
     const LaidOutRow& _laid_out(const MessageRow& row) const;
     void _relayout_all();
+    // Heights measured at another width or font: kept as estimates, the
+    // rows in sight measured now and the others while idle.
+    void _heights_stale();
+    // The row's height measured at _width; returns by how much it changed.
+    int _measure(int row, const RowFonts& fonts);
+    // Measures the rows in sight (and about a page around them), keeping
+    // the row at the top of the view in place, or the end while sticking.
+    void _settle_view();
+    // Measures estimated rows out of sight for a moment; again later
+    // while some are left.
+    void _refine_some();
     void _retop(int from);
     void _rows_removed(int start, int end);
     void _rows_moved(int start, int end, int dest);
@@ -140,6 +160,11 @@ private:
     MessageDelegate* _delegate = nullptr;
     std::vector<int> _heights;   // per row, at _width
     std::vector<int> _tops;      // per row, content y of its top
+    std::vector<unsigned char> _exact;   // per row: its height is measured at _width
+    std::size_t _estimates = 0;  // rows whose height is still an estimate
+    int _refine_from = 0;        // where the idle measuring goes on
+    QTimer* _refine = nullptr;
+    bool _settling = false;      // scrolls made while settling measure nothing more
     int _width = -1;
     int _content_height = 2 * MARGIN;
     bool _stick_to_end = false;

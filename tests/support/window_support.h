@@ -128,14 +128,26 @@ inline ChatPage* chat_page_of(const ChatWindow& window)
     return window.findChild<ChatPage*>(QStringLiteral("chat-page"));
 }
 
+// Its message area, and the rows it shows.
+inline MessageView* message_view_of(const ChatWindow& window)
+{
+    return window.findChild<MessageView*>(QStringLiteral("msg-area"));
+}
+
+inline MessageModel* message_model_of(const ChatWindow& window)
+{
+    MessageView* view = message_view_of(window);
+    return view ? view->messages() : nullptr;
+}
+
 // One row of the message area, as a test sees it: which window and which
 // row (by the model's id, which stays with the row as others come and go).
 struct ShownItem {
     const ChatWindow* window = nullptr;
     quint64 id = 0;
 
-    const MessageRow* row() const { return window ? chat_page_of(*window)->model->find(id) : nullptr; }
-    int index() const { return window ? chat_page_of(*window)->model->index_of(id) : -1; }
+    const MessageRow* row() const { return window ? message_model_of(*window)->find(id) : nullptr; }
+    int index() const { return window ? message_model_of(*window)->index_of(id) : -1; }
     bool operator==(const ShownItem& other) const { return id == other.id && window == other.window; }
 };
 
@@ -143,7 +155,7 @@ struct ShownItem {
 inline std::vector<ShownItem> shown_items(const ChatWindow& window)
 {
     std::vector<ShownItem> out;
-    const MessageModel* model = chat_page_of(window)->model;
+    const MessageModel* model = message_model_of(window);
     for (int i = 0; i < model->rowCount(); ++i)
         out.push_back(ShownItem{&window, model->row(i)->id});
     return out;
@@ -151,7 +163,7 @@ inline std::vector<ShownItem> shown_items(const ChatWindow& window)
 
 inline int shown_count(const ChatWindow& window)
 {
-    return chat_page_of(window)->model->rowCount();
+    return message_model_of(window)->rowCount();
 }
 
 inline bool is_notice(const ShownItem& item)
@@ -217,7 +229,7 @@ inline QStringList bubble_texts(const ChatWindow& window)
 // Where the row's parts are drawn, in the message area's viewport.
 inline RowGeometry item_geometry(const ShownItem& item)
 {
-    return chat_page_of(*item.window)->view->row_geometry(item.index());
+    return message_view_of(*item.window)->row_geometry(item.index());
 }
 
 // True when the bubble is laid out as the member's own: the avatar at the
@@ -236,7 +248,7 @@ inline QImage avatar_image(const ShownItem& item)
     const MessageRow* row = item.row();
     if (!row)
         return QImage();
-    const MessageView* view = chat_page_of(*item.window)->view;
+    const MessageView* view = message_view_of(*item.window);
     return view->painter_delegate()->avatar(*row, view->viewport()->devicePixelRatioF()).toImage();
 }
 
@@ -257,7 +269,7 @@ inline QSize picture_size(const ShownItem& item)
 // What the message area shows, as pixels.
 inline QImage grab_messages(const ChatWindow& window)
 {
-    return chat_page_of(window)->view->viewport()->grab().toImage();
+    return message_view_of(window)->viewport()->grab().toImage();
 }
 
 } // namespace quorrin::test

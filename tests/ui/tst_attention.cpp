@@ -236,8 +236,8 @@ void TestAttention::mention_is_marked_counted_and_always_sounds()
     // Without a member list "@小明明" reads as a mention of 小明.
     QCOMPARE(marked, QList<bool>({false, true, true, false, false}));
     // A screen reader says so, too.
-    QCOMPARE(rig.page()->model->index(1).data(Qt::AccessibleDescriptionRole).toString(), QStringLiteral("有人@我"));
-    QCOMPARE(rig.page()->model->index(0).data(Qt::AccessibleDescriptionRole).toString(), QString());
+    QCOMPARE(message_model_of(*rig.window)->index(1).data(Qt::AccessibleDescriptionRole).toString(), QStringLiteral("有人@我"));
+    QCOMPARE(message_model_of(*rig.window)->index(0).data(Qt::AccessibleDescriptionRole).toString(), QString());
     QCOMPARE(rig.tones, 2);   // only the mentions sound
     QCOMPARE(rig.window->unread(), 4);
     QCOMPARE(rig.window->unread_mentions(), 2);

@@ -27,7 +27,7 @@ Json message(int cid, const char* nickname, const QString& text, double ts)
 // The item's outline in the message area's viewport.
 QRect in_viewport(const ShownItem& item)
 {
-    const MessageView* view = chat_page_of(*item.window)->view;
+    const MessageView* view = message_view_of(*item.window);
     return view->visualRect(view->messages()->index(item.index()));
 }
 
@@ -109,7 +109,7 @@ void TestChatLayout::long_word_stays_in_view()
     for (const QSize& size : sizes) {
         window.resize(size);
         QTRY_COMPARE(window.size(), size);
-        MessageView* area = chat_page_of(window)->view;
+        MessageView* area = message_view_of(window);
         QApplication::processEvents();
         const QString where = QStringLiteral("at %1x%2").arg(size.width()).arg(size.height());
         QVERIFY2(area->horizontalScrollBar()->maximum() == 0, qPrintable(where));

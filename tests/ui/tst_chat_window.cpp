@@ -327,7 +327,7 @@ void TestChatWindow::a_batch_of_messages()
     QCOMPARE(int(std::count_if(rows.begin(), rows.end(), [](const ShownItem& r) { return r.row()->mention; })),
              mentions);
     // The area follows the end, as for one message.
-    QVERIFY(chat_page_of(*rig.window)->view->sticks_to_end());
+    QVERIFY(message_view_of(*rig.window)->sticks_to_end());
 }
 
 void TestChatWindow::sound_off_still_draws_without_tone()
@@ -395,7 +395,7 @@ void TestChatWindow::sending_while_disconnected_shows_it_pending()
     QVERIFY(rig.window->is_pending_row(bubble.id));
     // The mark is drawn below the bubble and read out with it.
     QVERIFY(!item_geometry(bubble).pending.isEmpty());
-    QVERIFY(rig.page()->model->index(0).data(Qt::AccessibleTextRole).toString().endsWith(QStringLiteral("发送中…")));
+    QVERIFY(message_model_of(*rig.window)->index(0).data(Qt::AccessibleTextRole).toString().endsWith(QStringLiteral("发送中…")));
     QCOMPARE(rig.client->pending_count(), std::size_t(1));
 }
 
@@ -667,7 +667,7 @@ void TestChatWindow::auto_scroll_follows_the_preference()
     QTRY_VERIFY(rig.window->my_cid().has_value());
     auto other = _member("小红");
     QVERIFY(other);
-    QScrollBar* bar = rig.page()->view->verticalScrollBar();
+    QScrollBar* bar = message_view_of(*rig.window)->verticalScrollBar();
     for (int i = 0; i < 20; ++i)
         QVERIFY(other->send_msg(Json{{"type", "chat"}, {"text", "第 " + std::to_string(i) + " 条"}}));
     QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("第 19 条")));

@@ -58,7 +58,7 @@ QString _write_file(const QTemporaryDir& dir, const QString& name)
 // hands it on to the window.
 void _drop(ChatWindow& window, QMimeData* data)
 {
-    QWidget* target = chat_page_of(window)->view->viewport();
+    QWidget* target = message_view_of(window)->viewport();
     const QPoint at = target->rect().center();
     QDragEnterEvent enter(at, Qt::CopyAction, data, Qt::LeftButton, Qt::NoModifier);
     QApplication::sendEvent(target, &enter);
@@ -239,7 +239,7 @@ void TestChatWindowAttachments::screenshot_of_the_strip()
         QVERIFY(shot.save(QString::fromLocal8Bit(dir) + QStringLiteral("/attachment_strip.png")));
     // The strip sits between the message area and the input box.
     const QRect strip = rig.page()->strip->geometry();
-    QVERIFY(strip.top() >= rig.page()->view->geometry().bottom());
+    QVERIFY(strip.top() >= message_view_of(*rig.window)->geometry().bottom());
     QVERIFY(strip.bottom() <= rig.page()->input->geometry().top());
 }
 

@@ -50,7 +50,7 @@ void TestChatWindowInteraction::history_rows_are_parted_by_day()
     Json history = Json::array({text_item(late, "睡了"), text_item(early, "还没睡"),
                                 Json{{"cid", 2}, {"nickname", "小红"}, {"kind", "text"}, {"text", "没有时间"}}});
     QVERIFY(_conn->send_msg(Json{{"type", "joined"}, {"cid", 1}, {"nickname", "小明"}, {"history", history}}));
-    MessageModel* model = rig.page()->model;
+    MessageModel* model = message_model_of(*rig.window);
     QTRY_COMPARE(model->rowCount(), 3);
 
     QCOMPARE(model->row(0)->stamp, late);
@@ -58,7 +58,7 @@ void TestChatWindowInteraction::history_rows_are_parted_by_day()
     QCOMPARE(model->row(1)->day_break, QDate(2026, 12, 19));
     QVERIFY(!model->row(2)->stamp.isValid());
     QVERIFY(!model->row(2)->day_break.isValid());
-    MessageView* view = rig.page()->view;
+    MessageView* view = message_view_of(*rig.window);
     QVERIFY(!view->row_geometry(1).day_band.isNull());
     QCOMPARE(view->tooltip_at(view->row_geometry(1).time.center()), stamp_tooltip(early));
     QCOMPARE(view->tooltip_at(view->row_geometry(2).meta.center()), QString());
@@ -72,7 +72,7 @@ void TestChatWindowInteraction::picture_menu_reports_on_the_status_line()
     Json history = Json::array({Json{{"cid", 2}, {"nickname", "小红"}, {"kind", "image"},
                                      {"image", b64.toStdString()}, {"ts", 1000.0}}});
     QVERIFY(_conn->send_msg(Json{{"type", "joined"}, {"cid", 1}, {"nickname", "小明"}, {"history", history}}));
-    MessageView* view = rig.page()->view;
+    MessageView* view = message_view_of(*rig.window);
     QTRY_COMPARE(view->messages()->rowCount(), 1);
     QTRY_VERIFY(view->messages()->row(0)->picture_bytes);
 

@@ -130,7 +130,7 @@ void TestChatWindowOlder::answer_goes_above()
 
     WindowRig rig;
     QVERIFY(_open(rig, 101, 300));
-    MessageView* view = rig.page()->view;
+    MessageView* view = message_view_of(*rig.window);
     QScrollBar* bar = view->verticalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
     QVERIFY(_requests.isEmpty());
@@ -141,8 +141,8 @@ void TestChatWindowOlder::answer_goes_above()
     QVERIFY(rig.window->older_in_flight());
     const int top_row = view->indexAt(QPoint(view->viewport()->width() / 2, MessageView::MARGIN + 1)).row();
     QVERIFY(top_row >= 0);
-    const QString top_text = rig.page()->model->row(top_row)->text;
-    const int top_y = view->visualRect(rig.page()->model->index(top_row, 0)).top();
+    const QString top_text = message_model_of(*rig.window)->row(top_row)->text;
+    const int top_y = view->visualRect(message_model_of(*rig.window)->index(top_row, 0)).top();
 
     if (answered) {
         const Json items = Json::parse(answer.toStdString());
@@ -153,9 +153,9 @@ void TestChatWindowOlder::answer_goes_above()
     QVERIFY(!rig.window->older_in_flight());
     QCOMPARE(bubble_texts(*rig.window), added + _texts(101, 300));
     // What was in sight stays where it was.
-    const int now_row = rig.page()->model->index_of(rig.page()->model->row(top_row + int(added.size()))->id);
-    QCOMPARE(rig.page()->model->row(now_row)->text, top_text);
-    QTRY_COMPARE(view->visualRect(rig.page()->model->index(now_row, 0)).top(), top_y);
+    const int now_row = message_model_of(*rig.window)->index_of(message_model_of(*rig.window)->row(top_row + int(added.size()))->id);
+    QCOMPARE(message_model_of(*rig.window)->row(now_row)->text, top_text);
+    QTRY_COMPARE(view->visualRect(message_model_of(*rig.window)->index(now_row, 0)).top(), top_y);
     QCOMPARE(rig.page()->status_label->text() == QStringLiteral("没有更早的消息"), nothing_older);
 
     // At the top again: asks for the rows before the new oldest, unless
@@ -175,7 +175,7 @@ void TestChatWindowOlder::one_request_at_a_time()
 {
     WindowRig rig;
     QVERIFY(_open(rig, 101, 300));
-    QScrollBar* bar = rig.page()->view->verticalScrollBar();
+    QScrollBar* bar = message_view_of(*rig.window)->verticalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
     for (int i = 0; i < 3; ++i) {
         bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
@@ -199,9 +199,9 @@ void TestChatWindowOlder::short_conversation_asks_on_the_wheel()
 {
     WindowRig rig;
     QVERIFY(_open(rig, 41, 42));
-    QScrollBar* bar = rig.page()->view->verticalScrollBar();
+    QScrollBar* bar = message_view_of(*rig.window)->verticalScrollBar();
     QCOMPARE(bar->maximum(), 0);
-    QWidget* viewport = rig.page()->view->viewport();
+    QWidget* viewport = message_view_of(*rig.window)->viewport();
     QWheelEvent down(QPointF(10, 10), viewport->mapToGlobal(QPointF(10, 10)), QPoint(), QPoint(0, -120),
                      Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
     QApplication::sendEvent(viewport, &down);

@@ -163,7 +163,7 @@ void TestChatWindowPictures::history_pictures_end_up_as_if_decoded_at_once()
     for (int i = 0; i < COUNT; ++i)
         QCOMPARE(shown[size_t(i)], reference[size_t(i)]);
 
-    QScrollBar* bar = rig.page()->view->verticalScrollBar();
+    QScrollBar* bar = message_view_of(*rig.window)->verticalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
     if (auto_scroll)
         QTRY_COMPARE(bar->value(), bar->maximum());

@@ -203,7 +203,7 @@ void TestChatWindowScripted::items_with_missing_or_odd_fields()
     QCOMPARE(item_text(items[8]), QStringLiteral("<b>粗体</b> & 😀"));
     QVERIFY(meta_text(items[8]).startsWith(QStringLiteral("<i>乙</i>  ")));
     // Markup is read out, and drawn, as typed.
-    QVERIFY(rig.page()->model->index(items[8].index())
+    QVERIFY(message_model_of(*rig.window)->index(items[8].index())
                 .data(Qt::AccessibleTextRole)
                 .toString()
                 .startsWith(QStringLiteral("<i>乙</i> ")));
@@ -244,7 +244,7 @@ void TestChatWindowScripted::history_pictures_keep_their_rows()
         QCOMPARE(shown.pixelColor(shown.width() / 2, shown.height() / 2), colours[i]);
     }
     // The pass ends at the bottom of the area, once it is laid out.
-    QScrollBar* bar = rig.page()->view->verticalScrollBar();
+    QScrollBar* bar = message_view_of(*rig.window)->verticalScrollBar();
     QTRY_VERIFY(bar->maximum() > 0);
     QTRY_COMPARE(bar->value(), bar->maximum());
 }

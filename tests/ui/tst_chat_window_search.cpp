@@ -74,6 +74,15 @@ bool _fill_and_show(WindowRig& rig)
     return shown_count(*rig.window) == LOADED;
 }
 
+// A window (its client never started) shown over such a log.
+bool _shown_with_log(WindowRig& rig, const QTemporaryDir& dir)
+{
+    if (!rig.build(dir, QStringLiteral("小明"), 1))
+        return false;
+    rig.window->show();
+    return QTest::qWaitForWindowExposed(rig.window.get()) && _fill_and_show(rig);
+}
+
 QLineEdit* _field(const ChatWindow& window)
 {
     return chat_page_of(window)->search_bar->findChild<QLineEdit*>(QStringLiteral("search-field"));
@@ -97,7 +106,7 @@ QStringList _highlighted(const ChatWindow& window)
 QString _current_text(const ChatWindow& window)
 {
     const auto id = window.search()->current_row();
-    const MessageRow* row = id ? chat_page_of(window)->model->find(*id) : nullptr;
+    const MessageRow* row = id ? message_model_of(window)->find(*id) : nullptr;
     return row ? row->text : QString();
 }
 
@@ -106,7 +115,7 @@ bool _in_sight(const ChatWindow& window)
     const auto id = window.search()->current_row();
     if (!id)
         return false;
-    const MessageView* view = chat_page_of(window)->view;
+    const MessageView* view = message_view_of(window);
     const QRect rect = view->visualRect(view->messages()->index(view->messages()->index_of(*id), 0));
     return view->viewport()->rect().intersects(rect);
 }
@@ -170,10 +179,7 @@ void TestChatWindowSearch::finds_every_text_of_the_log()
     QFETCH(int, lit_before_jump);
 
     WindowRig rig;
-    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), 1));
-    rig.window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
-    QVERIFY(_fill_and_show(rig));
+    QVERIFY(_shown_with_log(rig, *_dir));
 
     rig.window->open_search();
     QVERIFY(rig.page()->search_bar->isVisible());
@@ -197,10 +203,7 @@ void TestChatWindowSearch::finds_every_text_of_the_log()
 void TestChatWindowSearch::enter_and_shift_enter_move_and_bring_older_rows()
 {
     WindowRig rig;
-    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), 1));
-    rig.window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
-    QVERIFY(_fill_and_show(rig));
+    QVERIFY(_shown_with_log(rig, *_dir));
     rig.window->activateWindow();
 
     QTest::keyClick(rig.window.get(), Qt::Key_F, Qt::ControlModifier);
@@ -242,10 +245,7 @@ void TestChatWindowSearch::enter_and_shift_enter_move_and_bring_older_rows()
 void TestChatWindowSearch::escape_closes_and_clears()
 {
     WindowRig rig;
-    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), 1));
-    rig.window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
-    QVERIFY(_fill_and_show(rig));
+    QVERIFY(_shown_with_log(rig, *_dir));
     QTest::mouseClick(rig.page()->search_btn, Qt::LeftButton);
     QVERIFY(rig.page()->search_bar->isVisible());
     QLineEdit* field = _field(*rig.window);
@@ -265,10 +265,7 @@ void TestChatWindowSearch::escape_closes_and_clears()
 void TestChatWindowSearch::screenshot_of_the_results()
 {
     WindowRig rig;
-    QVERIFY(rig.build(*_dir, QStringLiteral("小明"), 1));
-    rig.window->show();
-    QVERIFY(QTest::qWaitForWindowExposed(rig.window.get()));
-    QVERIFY(_fill_and_show(rig));
+    QVERIFY(_shown_with_log(rig, *_dir));
     rig.window->open_search();
     _field(*rig.window)->setText(QStringLiteral("apple"));
     QTest::keyClick(_field(*rig.window), Qt::Key_Return);

@@ -17,6 +17,11 @@ QDateTime local(int y, int m, int d, int h, int min, int s = 0)
     return QDateTime(QDate(y, m, d), QTime(h, min, s), Qt::LocalTime);
 }
 
+double local_stamp(int h, int m, int s, double fraction)
+{
+    return static_cast<double>(local(2024, 5, 6, h, m, s).toSecsSinceEpoch()) + fraction;
+}
+
 } // namespace
 
 class TestDayLabel : public QObject {
@@ -30,6 +35,8 @@ private slots:
     void different_days();
     void stamps_data();
     void stamps();
+    void time_text_data();
+    void time_text();
 };
 
 void TestDayLabel::label_data()
@@ -126,6 +133,35 @@ void TestDayLabel::stamps()
     QCOMPARE(got.isValid(), time.isValid());
     if (time.isValid())
         QCOMPARE(got, time);
+}
+
+void TestDayLabel::time_text_data()
+{
+    QTest::addColumn<QString>("json");   // parsed, so "absent" is null
+    QTest::addColumn<double>("number");  // used when json is empty
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("absent") << "null" << 0.0 << "";
+    QTest::newRow("zero") << "0" << 0.0 << "";
+    QTest::newRow("zero double") << "0.0" << 0.0 << "";
+    QTest::newRow("text") << R"("1715000000")" << 0.0 << "";
+    QTest::newRow("true") << "true" << 0.0 << "";
+    QTest::newRow("array") << "[1]" << 0.0 << "";
+    QTest::newRow("far future") << "1e300" << 0.0 << "";
+    QTest::newRow("far past") << "-1e300" << 0.0 << "";
+    QTest::newRow("nan") << "" << std::numeric_limits<double>::quiet_NaN() << "";
+    QTest::newRow("infinity") << "" << std::numeric_limits<double>::infinity() << "";
+    QTest::newRow("seconds dropped") << "" << local_stamp(9, 5, 59, 0.9) << "09:05";
+    QTest::newRow("midnight") << "" << local_stamp(0, 0, 0, 0.0) << "00:00";
+    QTest::newRow("last minute") << "" << local_stamp(23, 59, 30, 0.5) << "23:59";
+}
+
+void TestDayLabel::time_text()
+{
+    QFETCH(QString, json);
+    QFETCH(double, number);
+    QFETCH(QString, expected);
+    const Json ts = json.isEmpty() ? Json(number) : Json::parse(json.toStdString());
+    QCOMPARE(format_time(ts), expected);
 }
 
 QTEST_GUILESS_MAIN(TestDayLabel)

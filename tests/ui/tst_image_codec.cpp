@@ -361,6 +361,10 @@ void TestImageCodec::bubble_size_data()
     QTest::newRow("360x90") << QSize(360, 90) << QSize(180, 45);
     QTest::newRow("60x60 kept") << QSize(60, 60) << QSize(60, 60);
     QTest::newRow("180x40 kept") << QSize(180, 40) << QSize(180, 40);
+    QTest::newRow("40x30 kept") << QSize(40, 30) << QSize(40, 30);
+    QTest::newRow("180x180 kept") << QSize(180, 180) << QSize(180, 180);
+    QTest::newRow("181x10 fitted") << QSize(181, 10) << QSize(180, 9);
+    QTest::newRow("300x400 tall") << QSize(300, 400) << QSize(135, 180);
     QTest::newRow("1280x1280") << QSize(1280, 1280) << QSize(180, 180);
     QTest::newRow("1x2000 keeps a pixel") << QSize(1, 2000) << QSize(1, 180);
 }

@@ -41,6 +41,16 @@ Json red()
     return Json {{"mode", "color"}, {"color", "#EF4444"}, {"image", ""}};
 }
 
+// Answers the member's join as cid 2 beside member 甲 (cid 1), and sends
+// the list of the two.
+bool join_with_two_members(RawFrameConn& conn)
+{
+    return conn.send_msg(Json {{"type", "joined"}, {"cid", 2}, {"nickname", "小明"}, {"history", Json::array()}})
+        && conn.send_msg(Json {{"type", "members"},
+                               {"members", Json::array({Json {{"cid", 1}, {"nickname", "甲"}},
+                                                        Json {{"cid", 2}, {"nickname", "小明"}}})}});
+}
+
 // Saves a picture of `w` when QUORRIN_SCREENSHOT_DIR names a folder.
 void screenshot(QWidget* w, const char* name)
 {
@@ -60,6 +70,7 @@ private slots:
     void real_server_keeps_the_panel_current();
     void old_host_shows_no_count_and_no_panel();
     void malformed_list_keeps_the_previous_one();
+    void count_is_hidden_while_not_connected();
     void at_sign_offers_the_members_nicknames();
     void nickname_field_follows_the_start_dialogs_rules_data();
     void nickname_field_follows_the_start_dialogs_rules();
@@ -156,10 +167,7 @@ void TestMemberPanel::malformed_list_keeps_the_previous_one()
 {
     WindowRig rig;
     QVERIFY(_connect(rig));
-    QVERIFY(_conn->send_msg(Json {{"type", "joined"}, {"cid", 2}, {"nickname", "小明"}, {"history", Json::array()}}));
-    QVERIFY(_conn->send_msg(Json {{"type", "members"},
-                                  {"members", Json::array({Json {{"cid", 1}, {"nickname", "甲"}},
-                                                           Json {{"cid", 2}, {"nickname", "小明"}}})}}));
+    QVERIFY(join_with_two_members(*_conn));
     QTRY_COMPARE(rig.page()->members_btn->text(), QStringLiteral("在线 2"));
     QVERIFY(_conn->send_json(R"({"type": "members", "members": [{"cid": 1, "nickname": "甲"}, {"cid": "x", "nickname": "乙"}]})"));
     QVERIFY(_conn->send_json(R"({"type": "system", "text": "marker", "ts": 1.0})"));
@@ -167,6 +175,40 @@ void TestMemberPanel::malformed_list_keeps_the_previous_one()
     QCOMPARE(rig.page()->members_btn->text(), QStringLiteral("在线 2"));
     rig.window->toggle_members();
     QCOMPARE(entries(*rig.window), QStringList({"甲", "小明（我）"}));
+}
+
+// Without a connection nobody is known to be online: the count and the
+// panel go, and the next member list brings them back.
+void TestMemberPanel::count_is_hidden_while_not_connected()
+{
+    WindowRig rig;
+    QVERIFY(_connect(rig));
+    QVERIFY(join_with_two_members(*_conn));
+    QPushButton* count = rig.page()->members_btn;
+    auto* panel = rig.window->findChild<MemberPanel*>(QStringLiteral("member-panel"));
+    QTRY_COMPARE(count->text(), QStringLiteral("在线 2"));
+    QVERIFY(count->isVisible());
+    rig.window->toggle_members();
+    QVERIFY(panel->isVisible());
+
+    _conn->close();
+    QTRY_VERIFY(rig.statuses.contains(QStringLiteral("disconnected")));
+    QVERIFY(!count->isVisible());
+    QVERIFY(!panel->isVisible());
+    rig.window->toggle_members();   // nothing to show
+    QVERIFY(!panel->isVisible());
+
+    // Connected again: the count waits for the list the window asks for.
+    _conn = _listener->accept_one(10000);
+    QVERIFY(_conn);
+    QVERIFY(_conn->read_type("join"));
+    QVERIFY(_conn->send_msg(Json {{"type", "joined"}, {"cid", 3}, {"nickname", "小明"}, {"history", Json::array()}}));
+    QVERIFY(_conn->read_type("members"));
+    QTRY_COMPARE(rig.statuses.last(), QStringLiteral("connected"));
+    QVERIFY(!count->isVisible());
+    QVERIFY(_conn->send_msg(Json {{"type", "members"}, {"members", Json::array({Json {{"cid", 3}, {"nickname", "小明"}}})}}));
+    QTRY_VERIFY(count->isVisible());
+    QCOMPARE(count->text(), QStringLiteral("在线 1"));
 }
 
 void TestMemberPanel::at_sign_offers_the_members_nicknames()

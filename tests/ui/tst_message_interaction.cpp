@@ -3,7 +3,7 @@
 // links (only web links, only through the guard), opening a picture, the
 // date separators between days and the full time over a bubble's time.
 
-#include "support/ui_support.h"
+#include "support/message_view_fixture.h"
 #include "ui/day_label.h"
 #include "ui/message_view.h"
 #include "ui/picture_viewer.h"
@@ -23,6 +23,8 @@
 #include <QtTest>
 
 using namespace quorrin;
+using quorrin::test::notice_row;
+using quorrin::test::picture_row;
 
 Q_DECLARE_METATYPE(quorrin::MessageRow)
 
@@ -41,26 +43,6 @@ MessageRow text_row(const QString& text, const QDateTime& stamp = {}, bool own =
     row.time = stamp.isValid() ? stamp.toString(QStringLiteral("HH:mm")) : QStringLiteral("09:05");
     row.text = text;
     row.own = own;
-    return row;
-}
-
-MessageRow notice_row(const QString& text)
-{
-    MessageRow row;
-    row.kind = MessageRow::Kind::notice;
-    row.text = text;
-    return row;
-}
-
-MessageRow picture_row(const QByteArray& bytes, const QSize& size)
-{
-    MessageRow row;
-    row.kind = MessageRow::Kind::picture;
-    row.nickname = QStringLiteral("小刚");
-    row.time = QStringLiteral("09:30");
-    row.picture_size = size;
-    row.bubble_picture = test::solid_image(size.width(), size.height(), Qt::darkGreen);
-    row.picture_bytes = std::make_shared<const QByteArray>(bytes);
     return row;
 }
 
@@ -362,7 +344,7 @@ void TestMessageInteraction::dragging_over_a_link_does_not_open_it()
 void TestMessageInteraction::clicking_a_picture_opens_the_viewer()
 {
     const QImage image = test::solid_image(300, 200, Qt::red);
-    _view->messages()->append(picture_row(test::encoded(image), QSize(90, 60)));
+    _view->messages()->append(picture_row(QSize(90, 60), test::encoded(image)));
     QApplication::processEvents();
     QVERIFY(!top_level<PictureViewer>(QStringLiteral("picture-viewer")));
     const QPoint centre = _view->row_geometry(0).bubble.center();
@@ -403,7 +385,7 @@ void TestMessageInteraction::picture_menu_actions()
         return path;
     });
     const QByteArray bytes = test::encoded(test::solid_image(64, 48, Qt::blue));
-    _view->messages()->append(picture_row(bytes, QSize(64, 48)));
+    _view->messages()->append(picture_row(QSize(64, 48), bytes));
     QApplication::processEvents();
 
     QMenu* menu = context_menu(_view->viewport(), _view->row_geometry(0).bubble.center());
