@@ -13,6 +13,14 @@ ChatSearch::ChatSearch(SearchBar* bar, MessageView* view, Finder find, Locator s
     : QObject(parent), _bar(bar), _view(view), _find(std::move(find)), _shown_row(std::move(shown_row)),
       _load_row(std::move(load_row))
 {
+    _worker.setMaxThreadCount(1);
+    _worker.setObjectName(QStringLiteral("chat-search"));
+}
+
+ChatSearch::~ChatSearch()
+{
+    // The answer it posts then goes with this object's pending events.
+    _worker.waitForDone();
 }
 
 void ChatSearch::set_query(const QString& query)
@@ -23,15 +31,50 @@ void ChatSearch::set_query(const QString& query)
     _current = -1;
     _current_row.reset();
     _failed = false;
-    if (!query.isEmpty()) {
-        std::optional<std::vector<TextMatch>> found = _find(query);
-        if (!found) {
-            _failed = true;
-            emit failed_note(QStringLiteral("无法读取聊天记录，搜索失败"));
-        } else {
-            // Numbered from the newest, nearest to where the user reads.
-            _matches.assign(found->rbegin(), found->rend());
-        }
+    ++_generation;
+    if (query.isEmpty()) {
+        _waiting = false;
+        _show_position();
+        emit found();
+        return;
+    }
+    // The field shows no count until the log has answered.
+    _bar->set_position(0, -1);
+    if (_running)
+        _waiting = true;
+    else
+        _start();
+}
+
+void ChatSearch::_start()
+{
+    _running = true;
+    _waiting = false;
+    const quint64 generation = _generation;
+    Search search = _find(_query);
+    _worker.start([this, generation, search = std::move(search)] {
+        std::optional<std::vector<TextMatch>> matches = search ? search() : std::nullopt;
+        QMetaObject::invokeMethod(
+            this, [this, generation, matches = std::move(matches)]() mutable { _found(generation, std::move(matches)); },
+            Qt::QueuedConnection);
+    });
+}
+
+void ChatSearch::_found(quint64 generation, std::optional<std::vector<TextMatch>> matches)
+{
+    _running = false;
+    if (generation != _generation) {
+        // The user typed on meanwhile (or closed the field).
+        if (_waiting)
+            _start();
+        return;
+    }
+    if (!matches) {
+        _failed = true;
+        emit failed_note(QStringLiteral("无法读取聊天记录，搜索失败"));
+    } else {
+        // Numbered from the newest, nearest to where the user reads.
+        _matches.assign(matches->rbegin(), matches->rend());
     }
     refresh_highlights();
     if (!_matches.empty()) {
@@ -39,6 +82,7 @@ void ChatSearch::set_query(const QString& query)
         _go();
     }
     _show_position();
+    emit found();
 }
 
 void ChatSearch::step(int delta)
@@ -59,6 +103,8 @@ void ChatSearch::clear()
     _current = -1;
     _current_row.reset();
     _failed = false;
+    ++_generation;
+    _waiting = false;
 }
 
 void ChatSearch::refresh_highlights()

@@ -235,11 +235,14 @@ void ChatWindow::_build_stack()
 
     _search = new ChatSearch(
         _page_chat->search_bar, _page_chat->message_area(),
-        [this](const QString& query) -> std::optional<std::vector<TextMatch>> {
-            const std::shared_ptr<ChatDB> db = _client->db();
-            if (!db)
-                return std::nullopt;
-            return db->search_texts(_client->room().toStdString(), query.toStdString());
+        [this](const QString& query) -> ChatSearch::Search {
+            // What the worker needs is taken here; the store locks itself.
+            return [db = _client->db(), room = _client->room().toStdString(), needle = query.toStdString()]()
+                           -> std::optional<std::vector<TextMatch>> {
+                if (!db)
+                    return std::nullopt;
+                return db->search_texts(room, needle);
+            };
         },
         [this](const TextMatch& match) { return _shown_match(match); },
         [this](const TextMatch& match) { return _load_match(match); }, this);

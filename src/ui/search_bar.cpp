@@ -54,6 +54,8 @@ void SearchBar::set_position(int current, int total)
 {
     if (total > 0)
         _position->setText(QStringLiteral("%1/%2").arg(current).arg(total));
+    else if (total < 0)
+        _position->clear();
     else
         _position->setText(query().isEmpty() ? QString() : QStringLiteral("无结果"));
 }

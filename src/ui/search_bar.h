@@ -21,7 +21,8 @@ public:
     // Shows the bar and puts the cursor in its field, the text selected.
     void open();
     QString query() const;
-    // "current/total"; with no match "无结果" (or nothing for an empty query).
+    // "current/total"; with no match "无结果" (or nothing for an empty query);
+    // nothing either while the count is not known yet (total < 0).
     void set_position(int current, int total);
     QString position_text() const;
 

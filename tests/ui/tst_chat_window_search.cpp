@@ -184,6 +184,7 @@ void TestChatWindowSearch::finds_every_text_of_the_log()
     rig.window->open_search();
     QVERIFY(rig.page()->search_bar->isVisible());
     _field(*rig.window)->setText(query);
+    QTRY_VERIFY(!rig.window->search()->searching());
     QCOMPARE(_position(*rig.window), position);
     QCOMPARE(_current_text(*rig.window), current);
     if (!current.isEmpty())
@@ -211,6 +212,7 @@ void TestChatWindowSearch::enter_and_shift_enter_move_and_bring_older_rows()
     QLineEdit* field = _field(*rig.window);
     QTRY_VERIFY(field->hasFocus());
     QTest::keyClicks(field, QStringLiteral("apple"));
+    QTRY_VERIFY(!rig.window->search()->searching());
     QCOMPARE(_position(*rig.window), QStringLiteral("1/17"));
     QCOMPARE(_highlighted(*rig.window).size(), 3);
 
@@ -250,6 +252,7 @@ void TestChatWindowSearch::escape_closes_and_clears()
     QVERIFY(rig.page()->search_bar->isVisible());
     QLineEdit* field = _field(*rig.window);
     field->setText(QStringLiteral("apple"));
+    QTRY_VERIFY(!rig.window->search()->searching());
     QCOMPARE(_highlighted(*rig.window).size(), 3);
 
     QTest::keyClick(field, Qt::Key_Escape);
@@ -259,6 +262,7 @@ void TestChatWindowSearch::escape_closes_and_clears()
     // Opened again, it searches again for what the field holds.
     rig.window->open_search();
     field->setText(QStringLiteral("day 2"));
+    QTRY_VERIFY(!rig.window->search()->searching());
     QCOMPARE(_position(*rig.window), QStringLiteral("1/7"));   // 23, 203, 221, 239, 257, 275, 293
 }
 
@@ -268,6 +272,7 @@ void TestChatWindowSearch::screenshot_of_the_results()
     QVERIFY(_shown_with_log(rig, *_dir));
     rig.window->open_search();
     _field(*rig.window)->setText(QStringLiteral("apple"));
+    QTRY_VERIFY(!rig.window->search()->searching());
     QTest::keyClick(_field(*rig.window), Qt::Key_Return);
     QTRY_VERIFY(_in_sight(*rig.window));
     const QImage shot = rig.window->grab().toImage();
