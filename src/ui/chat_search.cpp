@@ -13,14 +13,13 @@ ChatSearch::ChatSearch(SearchBar* bar, MessageView* view, Finder find, Locator s
     : QObject(parent), _bar(bar), _view(view), _find(std::move(find)), _shown_row(std::move(shown_row)),
       _load_row(std::move(load_row))
 {
-    _worker.setMaxThreadCount(1);
-    _worker.setObjectName(QStringLiteral("chat-search"));
+    connect(this, &ChatSearch::_answer_waiting, this, &ChatSearch::_take_answer, Qt::QueuedConnection);
 }
 
 ChatSearch::~ChatSearch()
 {
-    // The answer it posts then goes with this object's pending events.
-    _worker.waitForDone();
+    // Its wake-up then goes with this object's pending events.
+    _worker.join_all();
 }
 
 void ChatSearch::set_query(const QString& query)
@@ -52,29 +51,46 @@ void ChatSearch::_start()
     _waiting = false;
     const quint64 generation = _generation;
     Search search = _find(_query);
-    _worker.start([this, generation, search = std::move(search)] {
-        std::optional<std::vector<TextMatch>> matches = search ? search() : std::nullopt;
-        QMetaObject::invokeMethod(
-            this, [this, generation, matches = std::move(matches)]() mutable { _found(generation, std::move(matches)); },
-            Qt::QueuedConnection);
+    const bool started = _worker.start("chat-search", [this, generation, search = std::move(search)] {
+        Answer answer {generation, search ? search() : std::nullopt};
+        {
+            std::lock_guard guard(_answer_lock);
+            _answer = std::move(answer);
+        }
+        emit _answer_waiting();
     });
+    if (!started) {
+        // No thread to be had: said as a log that cannot be read.
+        {
+            std::lock_guard guard(_answer_lock);
+            _answer = Answer {generation, std::nullopt};
+        }
+        emit _answer_waiting();
+    }
 }
 
-void ChatSearch::_found(quint64 generation, std::optional<std::vector<TextMatch>> matches)
+void ChatSearch::_take_answer()
 {
+    std::optional<Answer> answer;
+    {
+        std::lock_guard guard(_answer_lock);
+        answer.swap(_answer);
+    }
+    if (!answer)
+        return;
     _running = false;
-    if (generation != _generation) {
+    if (answer->generation != _generation) {
         // The user typed on meanwhile (or closed the field).
         if (_waiting)
             _start();
         return;
     }
-    if (!matches) {
+    if (!answer->matches) {
         _failed = true;
         emit failed_note(QStringLiteral("无法读取聊天记录，搜索失败"));
     } else {
         // Numbered from the newest, nearest to where the user reads.
-        _matches.assign(matches->rbegin(), matches->rend());
+        _matches.assign(answer->matches->rbegin(), answer->matches->rend());
     }
     refresh_highlights();
     if (!_matches.empty()) {

@@ -10,13 +10,14 @@
 // newest query typed since waits, and an answer to a query the user has
 // typed past is dropped.
 
+#include "platform/worker_set.h"
 #include "storage/db.h"
 
 #include <QObject>
 #include <QString>
-#include <QThreadPool>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -66,10 +67,12 @@ signals:
     void failed_note(const QString& message);
     // The matches of the current query are in (or the search failed).
     void found();
+    // Emitted on the worker: an answer waits in _answer.
+    void _answer_waiting();
 
 private:
     void _start();
-    void _found(quint64 generation, std::optional<std::vector<TextMatch>> matches);
+    void _take_answer();
     void _unlight();
     void _light(quint64 row);
     void _go();
@@ -91,7 +94,15 @@ private:
     quint64 _generation = 0;
     bool _running = false;   // a search is on the worker
     bool _waiting = false;   // the current query waits for it to end
-    QThreadPool _worker;     // one thread; its destructor waits for the search
+    // The worker's answer, handed over under the lock (which the thread
+    // checker sees, where it cannot see Qt's own event queue).
+    struct Answer {
+        quint64 generation = 0;
+        std::optional<std::vector<TextMatch>> matches;
+    };
+    std::mutex _answer_lock;
+    std::optional<Answer> _answer;
+    platform::WorkerSet _worker;   // at most one search at a time; joined by the destructor
 };
 
 } // namespace quorrin
