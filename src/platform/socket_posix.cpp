@@ -1,5 +1,6 @@
 #include "platform/socket.h"
 #include "platform/buffer_cursor.h"
+#include "platform/listen_address.h"
 #include "platform/resolve_ipv4.h"
 
 // The POSIX bodies of the socket layer; socket_win.cpp has the Winsock ones.
@@ -231,25 +232,20 @@ socket_t connect_tcp(const std::string& host, std::uint16_t port, std::chrono::m
 
 socket_t listen_tcp(const std::string& host, std::uint16_t port, int backlog, std::string* error)
 {
-    const std::string where = host + ':' + std::to_string(port);
-    const auto fail = [&](const std::string& why) {
-        if (error)
-            *error = "cannot listen on " + where + ": " + why;
+    const std::optional<sockaddr_in> addr = listen_address(host, port, error);
+    if (!addr)
         return INVALID_SOCKET_FD;
-    };
-    const std::vector<sockaddr_in> addrs = resolve_ipv4(host, port, true);
-    if (addrs.empty())
-        return fail("not an IPv4 address of this machine");
     const socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return fail(last_error_text());
+    if (fd < 0) {
+        report_listen_failure(host, port, last_error_text(), error);
+        return INVALID_SOCKET_FD;
+    }
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addrs.front()), sizeof(sockaddr_in)) != 0
-        || ::listen(fd, backlog) != 0) {
-        const std::string why = last_error_text();
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_in)) != 0 || ::listen(fd, backlog) != 0) {
+        report_listen_failure(host, port, last_error_text(), error);
         ::close(fd);
-        return fail(why);
+        return INVALID_SOCKET_FD;
     }
     return fd;
 }

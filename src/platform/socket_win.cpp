@@ -1,5 +1,6 @@
 #include "platform/socket.h"
 #include "platform/buffer_cursor.h"
+#include "platform/listen_address.h"
 #include "platform/resolve_ipv4.h"
 
 // The Winsock 2 bodies of the socket layer; socket_posix.cpp has the POSIX
@@ -336,28 +337,24 @@ socket_t connect_tcp(const std::string& host, std::uint16_t port, std::chrono::m
 
 socket_t listen_tcp(const std::string& host, std::uint16_t port, int backlog, std::string* error)
 {
-    const std::string where = host + ':' + std::to_string(port);
-    const auto fail = [&](const std::string& why) {
-        if (error)
-            *error = "cannot listen on " + where + ": " + why;
-        return INVALID_SOCKET_FD;
-    };
     ensure_winsock();
-    const std::vector<sockaddr_in> addrs = resolve_ipv4(host, port, true);
-    if (addrs.empty())
-        return fail("not an IPv4 address of this machine");
+    const std::optional<sockaddr_in> addr = listen_address(host, port, error);
+    if (!addr)
+        return INVALID_SOCKET_FD;
     const socket_t fd = new_tcp_socket();
-    if (fd == INVALID_SOCKET_FD)
-        return fail(last_error_text());
+    if (fd == INVALID_SOCKET_FD) {
+        report_listen_failure(host, port, last_error_text(), error);
+        return INVALID_SOCKET_FD;
+    }
     // Windows' SO_REUSEADDR would let a second server take a port in use;
     // exclusive use is what POSIX's SO_REUSEADDR plus a busy port gives.
     const BOOL one = TRUE;
     ::setsockopt(as_socket(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-    if (::bind(as_socket(fd), reinterpret_cast<const sockaddr*>(&addrs.front()), sizeof(sockaddr_in)) != 0
+    if (::bind(as_socket(fd), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_in)) != 0
         || ::listen(as_socket(fd), backlog) != 0) {
-        const std::string why = last_error_text();
+        report_listen_failure(host, port, last_error_text(), error);
         ::closesocket(as_socket(fd));
-        return fail(why);
+        return INVALID_SOCKET_FD;
     }
     return fd;
 }
