@@ -70,6 +70,20 @@ struct ServerFixture {
         return c;
     }
 
+    // Members "a" and then "b", with b's arrival notice already read off
+    // a's connection, so that what each reads next is what the test sends;
+    // both null when either does not get that far.
+    struct Pair {
+        std::unique_ptr<RawFrameConn> a, b;
+    };
+    Pair join_pair(Json* a_joined = nullptr) const
+    {
+        Pair p {join("a", a_joined), join("b")};
+        if (!p.a || !p.b || !p.a->read_type("system"))
+            return {};
+        return p;
+    }
+
     Json history() const { return server->db()->recent(std::string(DEFAULT_ROOM)).value_or(Json()); }
 };
 
