@@ -7,10 +7,9 @@
 // the threads after against before, and the resident size after against
 // the same run without garbage.
 
-#include "config/allocator.h"
-#include "network/server.h"
 #include "support/bench_host.h"
 #include "support/bench_net.h"
+#include "support/bench_server.h"
 #include "support/bench_table.h"
 
 #include <poll.h>
@@ -72,16 +71,12 @@ Figures run(double seconds, bool garbage)
 {
     Figures f;
     ScratchDir dir("garbage");
-    auto server = ChatServer::create(dir.file("chatlog_host.db"), 0, std::string(DEFAULT_ROOM), "127.0.0.1");
-    if (!server || !server->start())
+    auto server = start_host(dir);
+    if (!server)
         return f;
-    std::vector<int> fds;
-    for (int i = 0; i < HONEST; ++i) {
-        const int fd = connect_loopback(server->bound_port());
-        if (fd < 0 || !join_on(fd, "h" + std::to_string(i)))
-            return f;
-        fds.push_back(fd);
-    }
+    const std::vector<int> fds = join_members(server->bound_port(), HONEST, "h");
+    if (fds.empty())
+        return f;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     f.rss_before = resident_bytes();
     f.threads_before = thread_count();
@@ -145,8 +140,7 @@ Figures run(double seconds, bool garbage)
     std::fprintf(stderr, "garbage: %s: sent %ld, RSS %.1f -> %.1f MB, queued %zu, unfinished %zu, history %zu (cached %zu), unjoined %d\n",
                  garbage ? "with garbage" : "clean", sent.load(), f.rss_before / 1e6, f.rss_after / 1e6, use.queued_bytes,
                  use.unfinished_bytes, use.history_bytes, use.cached_history_bytes, use.unjoined);
-    for (const int fd : fds)
-        close_fd(fd);
+    close_all(fds);
     server->stop();
     return f;
 }
@@ -155,10 +149,7 @@ Figures run(double seconds, bool garbage)
 
 int main()
 {
-    // As the host programs do at start-up.
-    return_large_blocks_to_system();
-    if (!std::getenv("QUORRIN_BENCH_NO_HEADER"))
-        print_header();
+    begin_host_scenario();
     raise_open_files(4096);
     const char* env = std::getenv("QUORRIN_BENCH_GARBAGE_SECONDS");
     const double seconds = env && std::atof(env) > 0 ? std::atof(env) : 10.0;
@@ -169,49 +160,22 @@ int main()
                  dirty.threads_after);
     char size[64];
     std::snprintf(size, sizeof size, "garbage=%d honest=5 %.0fs", GARBAGE, seconds);
-    Row lost;
-    lost.scenario = "garbage";
-    lost.what = "honest messages lost";
-    lost.size = size;
-    lost.median = double(dirty.lost + (clean.lost > 0 ? clean.lost : 0));
-    lost.unit = "";
-    lost.target = "0";
-    lost.met = dirty.lost == 0 && clean.lost == 0;
-    print_row(lost);
-    Row rate;
-    rate.scenario = "garbage";
-    rate.what = "honest delivery rate beside garbage";
-    rate.size = size;
-    rate.median = dirty.rate;
-    rate.unit = "msg/s";
-    rate.baseline = "same without garbage";
-    rate.ratio = clean.rate > 0 ? dirty.rate / clean.rate : 0;
-    rate.target = ">= 0.5x";
-    rate.met = rate.ratio && *rate.ratio >= 0.5;
-    print_row(rate);
+    const long lost = dirty.lost + (clean.lost > 0 ? clean.lost : 0);
+    print_row(figure_row("garbage", "honest messages lost", size, double(lost))
+              .aiming("0", dirty.lost == 0 && clean.lost == 0));
+    const double rate = clean.rate > 0 ? dirty.rate / clean.rate : 0;
+    print_row(figure_row("garbage", "honest delivery rate beside garbage", size, dirty.rate, "msg/s")
+              .against("same without garbage", rate)
+              .aiming(">= 0.5x", rate >= 0.5));
     // The honest traffic alone grows the host too (its log's page cache,
     // the history it keeps): the run without garbage is the baseline.
-    Row rss;
-    rss.scenario = "garbage";
-    rss.what = "RSS after garbage";
-    rss.size = size;
-    rss.median = dirty.rss_after / 1e6;
-    rss.unit = "MB";
-    rss.baseline = "after, without garbage";
-    rss.ratio = clean.rss_after > 0 ? dirty.rss_after / clean.rss_after : 0;
-    rss.target = "<= 1.1x";
-    rss.met = rss.ratio && *rss.ratio <= 1.1;
-    print_row(rss);
-    Row threads;
-    threads.scenario = "garbage";
-    threads.what = "threads after, over before";
-    threads.size = size;
-    threads.median = dirty.threads_before > 0 ? double(dirty.threads_after) / dirty.threads_before : 0;
-    threads.unit = "x";
-    threads.baseline = "threads before";
-    threads.ratio = threads.median;
-    threads.target = "<= 1.1x";
-    threads.met = threads.median <= 1.1;
-    print_row(threads);
+    const double rss = clean.rss_after > 0 ? dirty.rss_after / clean.rss_after : 0;
+    print_row(figure_row("garbage", "RSS after garbage", size, dirty.rss_after / 1e6, "MB")
+              .against("after, without garbage", rss)
+              .aiming("<= 1.1x", rss <= 1.1));
+    const double threads = dirty.threads_before > 0 ? double(dirty.threads_after) / dirty.threads_before : 0;
+    print_row(figure_row("garbage", "threads after, over before", size, threads, "x")
+              .against("threads before", threads)
+              .aiming("<= 1.1x", threads <= 1.1));
     return 0;
 }

@@ -5,10 +5,9 @@
 // connection, and the host's threads and descriptors after, against their
 // count before.
 
-#include "config/allocator.h"
-#include "network/server.h"
 #include "support/bench_host.h"
 #include "support/bench_net.h"
+#include "support/bench_server.h"
 #include "support/bench_table.h"
 
 #include <poll.h>
@@ -48,8 +47,8 @@ Figures run(int silent)
 {
     Figures f;
     ScratchDir dir("idle-flood");
-    auto server = ChatServer::create(dir.file("chatlog_host.db"), 0, std::string(DEFAULT_ROOM), "127.0.0.1");
-    if (!server || !server->start())
+    auto server = start_host(dir);
+    if (!server)
         return f;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     f.threads_before = thread_count();
@@ -81,8 +80,7 @@ Figures run(int silent)
     }
     if (open == 0)
         f.gone_seconds = seconds_between(connected, Clock::now());
-    for (const int fd : fds)
-        close_fd(fd);
+    close_all(fds);
     close_fd(member);
     // The member's handler notices its close and ends.
     for (int i = 0; i < 50 && thread_count() > f.threads_before; ++i)
@@ -97,10 +95,7 @@ Figures run(int silent)
 
 int main()
 {
-    // As the host programs do at start-up.
-    return_large_blocks_to_system();
-    if (!std::getenv("QUORRIN_BENCH_NO_HEADER"))
-        print_header();
+    begin_host_scenario();
     raise_open_files(4096);
     const int runs = runs_from_env(1);
     const int silent = std::getenv("QUORRIN_BENCH_SILENT") ? std::atoi(std::getenv("QUORRIN_BENCH_SILENT")) : 1000;
@@ -117,37 +112,17 @@ int main()
                      f.threads_after, f.fds_before, f.fds_after);
     }
     const std::string size = "silent=" + std::to_string(silent);
-    Row join;
-    join.scenario = "idle_flood";
-    join.what = "real member's join beside silent connections";
-    join.size = size;
-    join.median = joins.size() == std::size_t(runs) ? median(joins) : -1;
-    join.unit = "s";
-    join.baseline = "1 s";
-    join.ratio = join.median / 1.0;
-    join.target = "<= 1 s";
-    join.met = join.median >= 0 && join.median <= 1.0;
-    print_row(join);
-    Row gone;
-    gone.scenario = "idle_flood";
-    gone.what = "all silent connections closed by the host";
-    gone.size = size;
-    gone.median = gones.size() == std::size_t(runs) ? median(gones) : -1;
-    gone.unit = "s";
-    gone.baseline = "10 s time-out";
-    gone.ratio = gone.median / 10.0;
-    gone.target = "<= 11 s";
-    gone.met = gone.median >= 0 && gone.median <= 11.0;
-    print_row(gone);
-    Row left;
-    left.scenario = "idle_flood";
-    left.what = "threads + descriptors left over after";
-    left.size = size;
-    left.median = median(threads) + median(fds);
-    left.unit = "";
-    left.baseline = "count before";
-    left.target = "0";
-    left.met = left.median <= 0;
-    print_row(left);
+    const double join = joins.size() == std::size_t(runs) ? median(joins) : -1;
+    print_row(figure_row("idle_flood", "real member's join beside silent connections", size, join, "s")
+              .against("1 s", join / 1.0)
+              .aiming("<= 1 s", join >= 0 && join <= 1.0));
+    const double gone = gones.size() == std::size_t(runs) ? median(gones) : -1;
+    print_row(figure_row("idle_flood", "all silent connections closed by the host", size, gone, "s")
+              .against("10 s time-out", gone / 10.0)
+              .aiming("<= 11 s", gone >= 0 && gone <= 11.0));
+    const double left = median(threads) + median(fds);
+    Row row = figure_row("idle_flood", "threads + descriptors left over after", size, left);
+    row.baseline = "count before";
+    print_row(row.aiming("0", left <= 0));
     return 0;
 }

@@ -5,10 +5,9 @@
 // own buffers are a few MB), the slow members dropped, and the messages
 // some healthy member did not get.
 
-#include "config/allocator.h"
-#include "network/server.h"
 #include "support/bench_host.h"
 #include "support/bench_net.h"
+#include "support/bench_server.h"
 #include "support/bench_table.h"
 
 #include <sys/socket.h>
@@ -37,22 +36,15 @@ Figures run(int texts)
 {
     Figures f;
     ScratchDir dir("slow-readers");
-    auto server = ChatServer::create(dir.file("chatlog_host.db"), 0, std::string(DEFAULT_ROOM), "127.0.0.1");
-    if (!server || !server->start())
+    auto server = start_host(dir);
+    if (!server)
         return f;
-    std::vector<int> fds;
-    for (int i = 0; i < MEMBERS; ++i) {
-        const int fd = connect_loopback(server->bound_port());
-        if (fd < 0)
-            return f;
-        if (i >= MEMBERS - SLOW) {
-            const int small = 64 * 1024;
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        }
-        if (!join_on(fd, "m" + std::to_string(i)))
-            return f;
-        fds.push_back(fd);
-    }
+    const std::vector<int> fds = join_members(server->bound_port(), MEMBERS, "m", [](int i, int fd) {
+        if (i >= MEMBERS - SLOW)
+            shrink_receive_buffer(fd, 64 * 1024);
+    });
+    if (fds.empty())
+        return f;
     std::atomic<bool> done{false};
     std::atomic<double> peak{0};
     std::thread sampler([&] {
@@ -124,8 +116,7 @@ Figures run(int texts)
     for (int i = MEMBERS - SLOW; i < MEMBERS; ++i)
         f.slow_dropped += closed[std::size_t(i)] || announced[std::size_t(i)];
     f.peak = peak.load();
-    for (const int fd : fds)
-        close_fd(fd);
+    close_all(fds);
     server->stop();
     return f;
 }
@@ -134,42 +125,17 @@ Figures run(int texts)
 
 int main()
 {
-    // As the host programs do at start-up.
-    return_large_blocks_to_system();
-    if (!std::getenv("QUORRIN_BENCH_NO_HEADER"))
-        print_header();
+    begin_host_scenario();
     const char* env = std::getenv("QUORRIN_BENCH_SLOW_TEXTS");
     const int texts = env && std::atoi(env) > 0 ? std::atoi(env) : 150;
     const Figures f = run(texts);
     const std::string size = "members=50 slow=10 texts=" + std::to_string(texts) + "x1MB";
-    Row peak;
-    peak.scenario = "slow_readers";
-    peak.what = "resident peak (host and members)";
-    peak.size = size;
-    peak.median = f.peak / 1e6;
-    peak.unit = "MB";
-    peak.baseline = "600 MB";
-    peak.ratio = peak.median / 600.0;
-    peak.target = "<= 600 MB";
-    peak.met = peak.median <= 600.0;
-    print_row(peak);
-    Row dropped;
-    dropped.scenario = "slow_readers";
-    dropped.what = "slow members dropped";
-    dropped.size = size;
-    dropped.median = f.slow_dropped;
-    dropped.unit = "";
-    dropped.target = "10";
-    dropped.met = f.slow_dropped == SLOW;
-    print_row(dropped);
-    Row lost;
-    lost.scenario = "slow_readers";
-    lost.what = "messages a healthy member lost";
-    lost.size = size;
-    lost.median = double(f.lost);
-    lost.unit = "";
-    lost.target = "0";
-    lost.met = f.lost == 0;
-    print_row(lost);
+    print_row(figure_row("slow_readers", "resident peak (host and members)", size, f.peak / 1e6, "MB")
+              .against("600 MB", f.peak / 1e6 / 600.0)
+              .aiming("<= 600 MB", f.peak / 1e6 <= 600.0));
+    print_row(figure_row("slow_readers", "slow members dropped", size, double(f.slow_dropped))
+              .aiming("10", f.slow_dropped == SLOW));
+    print_row(figure_row("slow_readers", "messages a healthy member lost", size, double(f.lost))
+              .aiming("0", f.lost == 0));
     return 0;
 }

@@ -5,10 +5,9 @@
 // are told it left, and the healthy members' p99 latency with and without
 // it.
 
-#include "config/allocator.h"
-#include "network/server.h"
 #include "support/bench_host.h"
 #include "support/bench_net.h"
+#include "support/bench_server.h"
 #include "support/bench_table.h"
 
 #include <sys/socket.h>
@@ -72,19 +71,15 @@ Figures run(double baseline_seconds)
 {
     Figures f;
     ScratchDir dir("stalled");
-    auto server = ChatServer::create(dir.file("chatlog_host.db"), 0, std::string(DEFAULT_ROOM), "127.0.0.1");
-    if (!server || !server->start())
+    auto server = start_host(dir);
+    if (!server)
         return f;
     constexpr int HEALTHY = 5;
     Shared shared;
-    std::vector<int> fds;
+    const std::vector<int> fds = join_members(server->bound_port(), HEALTHY, "m");
+    if (fds.empty())
+        return f;
     std::vector<std::thread> readers;
-    for (int i = 0; i < HEALTHY; ++i) {
-        const int fd = connect_loopback(server->bound_port());
-        if (fd < 0 || !join_on(fd, "m" + std::to_string(i)))
-            return f;
-        fds.push_back(fd);
-    }
     for (const int fd : fds)
         readers.emplace_back(read_member, fd, &shared);
 
@@ -108,8 +103,7 @@ Figures run(double baseline_seconds)
     const double stalled_at = now_seconds();
     const int stalled = connect_loopback(server->bound_port());
     if (stalled >= 0) {
-        const int small = 4096;
-        ::setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        shrink_receive_buffer(stalled, 4096);
         join_on(stalled, "stalled");
     }
     // Bounded: the write time-out is 20 s.
@@ -122,8 +116,7 @@ Figures run(double baseline_seconds)
     shared.stop = true;
     for (std::thread& t : readers)
         t.join();
-    for (const int fd : fds)
-        close_fd(fd);
+    close_all(fds);
     close_fd(stalled);
     server->stop();
 
@@ -145,10 +138,7 @@ Figures run(double baseline_seconds)
 
 int main()
 {
-    // As the host programs do at start-up.
-    return_large_blocks_to_system();
-    if (!std::getenv("QUORRIN_BENCH_NO_HEADER"))
-        print_header();
+    begin_host_scenario();
     const int runs = runs_from_env(1);
     std::vector<double> removals, without, with;
     for (int r = 0; r < runs; ++r) {
@@ -158,28 +148,15 @@ int main()
         without.push_back(f.p99_without);
         with.push_back(f.p99_with);
     }
-    Row removal;
-    removal.scenario = "stalled_reader";
-    removal.what = "member that stops reading, gone after its join";
-    removal.size = "healthy=5 16KB x 50/s";
-    removal.median = removals.size() == std::size_t(runs) ? median(removals) : -1;
-    removal.unit = "s";
-    removal.baseline = "20 s write time-out";
-    removal.ratio = removal.median / 20.0;
-    removal.target = "<= 25 s";
-    removal.met = removal.median >= 0 && removal.median <= 25.0;
-    print_row(removal);
-    Row latency;
-    latency.scenario = "stalled_reader";
-    latency.what = "healthy members' latency meanwhile";
-    latency.size = removal.size;
-    latency.median = median(with);
-    latency.unit = "s";
+    const std::string size = "healthy=5 16KB x 50/s";
+    const double removal = removals.size() == std::size_t(runs) ? median(removals) : -1;
+    print_row(figure_row("stalled_reader", "member that stops reading, gone after its join", size, removal, "s")
+              .against("20 s write time-out", removal / 20.0)
+              .aiming("<= 25 s", removal >= 0 && removal <= 25.0));
+    const double ratio = median(without) > 0 ? median(with) / median(without) : 0;
+    Row latency = figure_row("stalled_reader", "healthy members' latency meanwhile", size, median(with), "s");
     latency.p99 = median(with);
-    latency.baseline = "p99 without it " + format_duration(median(without));
-    latency.ratio = median(without) > 0 ? median(with) / median(without) : 0;
-    latency.target = "<= 2x";
-    latency.met = latency.ratio && *latency.ratio <= 2.0;
-    print_row(latency);
+    print_row(latency.against("p99 without it " + format_duration(median(without)), ratio)
+              .aiming("<= 2x", ratio <= 2.0));
     return 0;
 }

@@ -69,48 +69,80 @@ struct Timing {
     std::vector<double> each;
 };
 
-Timing time_chatdb_add(ChatDB& db, int base)
+// Times `count` calls of `run(prepare(i))`, each and over the whole run;
+// what `prepare` builds is left out of each call's time.
+template <typename Prepare, typename Run>
+Timing time_each(int count, Prepare prepare, Run run)
 {
     Timing t;
-    const Json avatar = default_avatar();
+    t.each.reserve(std::size_t(count));
     const auto start = Clock::now();
-    for (int i = 0; i < ADDS_PER_RUN; ++i) {
-        NewRow row {std::string(DEFAULT_ROOM), std::string(KIND_TEXT), "member1", text_of(base + i),
-                    nullptr, nullptr, 1, avatar};
+    for (int i = 0; i < count; ++i) {
+        auto input = prepare(i);
         const auto a = Clock::now();
-        if (!db.add(row))
-            std::fprintf(stderr, "storage: add failed\n");
+        run(input);
         t.each.push_back(seconds_between(a, Clock::now()));
     }
-    t.rate = ADDS_PER_RUN / seconds_between(start, Clock::now());
+    t.rate = count / seconds_between(start, Clock::now());
     return t;
 }
 
-Timing time_raw_add(sqlite3* db, int base)
+// For calls that take nothing prepared.
+int nothing(int i)
 {
-    Timing t;
+    return i;
+}
+
+Timing time_chatdb_add(ChatDB& db, int base)
+{
+    const Json avatar = default_avatar();
+    return time_each(
+        ADDS_PER_RUN,
+        [&](int i) {
+            return NewRow {std::string(DEFAULT_ROOM), std::string(KIND_TEXT), "member1", text_of(base + i),
+                           nullptr, nullptr, 1, avatar};
+        },
+        [&](const NewRow& row) {
+            if (!db.add(row))
+                std::fprintf(stderr, "storage: add failed\n");
+        });
+}
+
+// The insert ChatDB::add runs, prepared once, every column bound.
+sqlite3_stmt* prepare_raw_insert(sqlite3* db)
+{
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db,
                        "INSERT INTO messages(room,cid,nickname,kind,text,image,avatar,ts) VALUES (?,?,?,?,?,?,?,?)",
                        -1, &s, nullptr);
-    const auto start = Clock::now();
-    for (int i = 0; i < ADDS_PER_RUN; ++i) {
-        const std::string text = text_of(base + i);
-        const auto a = Clock::now();
-        sqlite3_bind_text(s, 1, "default", -1, SQLITE_STATIC);
-        sqlite3_bind_int(s, 2, 1);
-        sqlite3_bind_text(s, 3, "member1", -1, SQLITE_STATIC);
-        sqlite3_bind_text(s, 4, "text", -1, SQLITE_STATIC);
-        sqlite3_bind_text(s, 5, text.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_null(s, 6);
-        sqlite3_bind_text(s, 7, AVATAR_TEXT, -1, SQLITE_STATIC);
-        sqlite3_bind_double(s, 8, now_seconds());
-        if (sqlite3_step(s) != SQLITE_DONE)
-            std::fprintf(stderr, "storage: raw insert failed\n");
-        sqlite3_reset(s);
-        t.each.push_back(seconds_between(a, Clock::now()));
-    }
-    t.rate = ADDS_PER_RUN / seconds_between(start, Clock::now());
+    return s;
+}
+
+// Binds one text row as member1 writes it; false when the step fails.
+bool insert_raw_text(sqlite3_stmt* s, const std::string& text)
+{
+    sqlite3_bind_text(s, 1, "default", -1, SQLITE_STATIC);
+    sqlite3_bind_int(s, 2, 1);
+    sqlite3_bind_text(s, 3, "member1", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 4, "text", -1, SQLITE_STATIC);
+    sqlite3_bind_text(s, 5, text.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_null(s, 6);
+    sqlite3_bind_text(s, 7, AVATAR_TEXT, -1, SQLITE_STATIC);
+    sqlite3_bind_double(s, 8, now_seconds());
+    const bool done = sqlite3_step(s) == SQLITE_DONE;
+    sqlite3_reset(s);
+    return done;
+}
+
+Timing time_raw_add(sqlite3* db, int base)
+{
+    sqlite3_stmt* s = prepare_raw_insert(db);
+    const Timing t = time_each(
+        ADDS_PER_RUN, [&](int i) { return text_of(base + i); },
+        [&](const std::string& text) {
+            if (!insert_raw_text(s, text))
+                std::fprintf(stderr, "storage: raw insert failed\n");
+        });
     sqlite3_finalize(s);
     return t;
 }
@@ -119,27 +151,13 @@ Timing time_raw_add(sqlite3* db, int base)
 Timing time_raw_add_grouped(sqlite3* db, int base)
 {
     Timing t;
-    sqlite3_stmt* s = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO messages(room,cid,nickname,kind,text,image,avatar,ts) VALUES (?,?,?,?,?,?,?,?)",
-                       -1, &s, nullptr);
+    sqlite3_stmt* s = prepare_raw_insert(db);
     const auto start = Clock::now();
     for (int i = 0; i < ADDS_PER_RUN; i += 32) {
         const auto a = Clock::now();
         sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-        for (int k = i; k < i + 32 && k < ADDS_PER_RUN; ++k) {
-            const std::string text = text_of(base + k);
-            sqlite3_bind_text(s, 1, "default", -1, SQLITE_STATIC);
-            sqlite3_bind_int(s, 2, 1);
-            sqlite3_bind_text(s, 3, "member1", -1, SQLITE_STATIC);
-            sqlite3_bind_text(s, 4, "text", -1, SQLITE_STATIC);
-            sqlite3_bind_text(s, 5, text.c_str(), -1, SQLITE_TRANSIENT);
-            sqlite3_bind_null(s, 6);
-            sqlite3_bind_text(s, 7, AVATAR_TEXT, -1, SQLITE_STATIC);
-            sqlite3_bind_double(s, 8, now_seconds());
-            sqlite3_step(s);
-            sqlite3_reset(s);
-        }
+        for (int k = i; k < i + 32 && k < ADDS_PER_RUN; ++k)
+            insert_raw_text(s, text_of(base + k));
         if (sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr) != SQLITE_OK)
             std::fprintf(stderr, "storage: grouped commit failed\n");
         t.each.push_back(seconds_between(a, Clock::now()) / 32);
@@ -151,28 +169,19 @@ Timing time_raw_add_grouped(sqlite3* db, int base)
 
 Timing time_chatdb_recent(ChatDB& db)
 {
-    Timing t;
-    const auto start = Clock::now();
-    for (int i = 0; i < RECENTS_PER_RUN; ++i) {
-        const auto a = Clock::now();
+    return time_each(RECENTS_PER_RUN, nothing, [&](int) {
         auto rows = db.recent(std::string(DEFAULT_ROOM), HISTORY_LIMIT);
         if (!rows || rows->size() != HISTORY_LIMIT)
             std::fprintf(stderr, "storage: recent failed\n");
-        t.each.push_back(seconds_between(a, Clock::now()));
-    }
-    t.rate = RECENTS_PER_RUN / seconds_between(start, Clock::now());
-    return t;
+    });
 }
 
 // The same query, every column fetched as the database gives it; no JSON.
 Timing time_raw_recent(sqlite3* db)
 {
-    Timing t;
     sqlite3_stmt* s = nullptr;
     sqlite3_prepare_v2(db, "SELECT * FROM messages WHERE room=? ORDER BY id DESC LIMIT ?", -1, &s, nullptr);
-    const auto start = Clock::now();
-    for (int i = 0; i < RECENTS_PER_RUN; ++i) {
-        const auto a = Clock::now();
+    const Timing t = time_each(RECENTS_PER_RUN, nothing, [&](int) {
         sqlite3_bind_text(s, 1, "default", -1, SQLITE_STATIC);
         sqlite3_bind_int(s, 2, HISTORY_LIMIT);
         std::vector<std::vector<std::string>> rows;
@@ -187,9 +196,7 @@ Timing time_raw_recent(sqlite3* db)
         sqlite3_reset(s);
         if (rows.size() != HISTORY_LIMIT)
             std::fprintf(stderr, "storage: raw select failed\n");
-        t.each.push_back(seconds_between(a, Clock::now()));
-    }
-    t.rate = RECENTS_PER_RUN / seconds_between(start, Clock::now());
+    });
     sqlite3_finalize(s);
     return t;
 }
@@ -197,17 +204,11 @@ Timing time_raw_recent(sqlite3* db)
 // A query found in about one row of ninety ("message 99…").
 Timing time_chatdb_search(ChatDB& db)
 {
-    Timing t;
-    const auto start = Clock::now();
-    for (int i = 0; i < SEARCHES_PER_RUN; ++i) {
-        const auto a = Clock::now();
+    return time_each(SEARCHES_PER_RUN, nothing, [&](int) {
         auto found = db.search_texts(std::string(DEFAULT_ROOM), "message 99");
         if (!found || found->empty())
             std::fprintf(stderr, "storage: search failed\n");
-        t.each.push_back(seconds_between(a, Clock::now()));
-    }
-    t.rate = SEARCHES_PER_RUN / seconds_between(start, Clock::now());
-    return t;
+    });
 }
 
 struct Series {

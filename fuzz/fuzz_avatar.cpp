@@ -37,15 +37,7 @@ void check_square(const QPixmap& pm, const char* what)
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const std::string dir = fuzz::make_temp_dir("avatar");
-    fuzz::set_env("QT_QPA_PLATFORM", "offscreen");
-    fuzz::set_env("XDG_DATA_HOME", dir.c_str());
-#ifdef _WIN32
-    fuzz::set_env("APPDATA", dir.c_str());   // the base folder there
-#endif
-    fuzz::set_env("XDG_CACHE_HOME", dir.c_str());
-    fuzz::set_env("XDG_CONFIG_HOME", dir.c_str());
-    fuzz::set_env("XDG_RUNTIME_DIR", dir.c_str());
+    const std::string dir = fuzz::make_offscreen_home("avatar");
     static int argc = 1;
     static char name[] = "fuzz_avatar";
     static char* argv[] = {name, nullptr};

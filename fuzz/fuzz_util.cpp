@@ -126,4 +126,18 @@ void socket_pair(net::socket_t fds[2])
 
 #endif
 
+std::string make_offscreen_home(const char* tag)
+{
+    const std::string dir = make_temp_dir(tag);
+    set_env("QT_QPA_PLATFORM", "offscreen");
+    set_env("XDG_DATA_HOME", dir.c_str());
+#ifdef _WIN32
+    set_env("APPDATA", dir.c_str());   // the base folder there
+#endif
+    set_env("XDG_CACHE_HOME", dir.c_str());
+    set_env("XDG_CONFIG_HOME", dir.c_str());
+    set_env("XDG_RUNTIME_DIR", dir.c_str());
+    return dir;
+}
+
 } // namespace quorrin::fuzz

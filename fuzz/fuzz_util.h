@@ -32,6 +32,12 @@ inline void check(bool ok, const char* what)
 // says what left it behind.
 std::string make_temp_dir(const char* tag);
 
+// make_temp_dir, made the home of every folder Qt and the program look up
+// (data, cache, config, runtime; the base folder on Windows), with the
+// offscreen platform: a target that shows widgets touches nothing of the
+// user's.
+std::string make_offscreen_home(const char* tag);
+
 // The 4-byte big-endian header for a body of `size` bytes.
 inline std::string frame_header(std::uint32_t size)
 {

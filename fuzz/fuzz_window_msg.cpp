@@ -30,15 +30,7 @@ std::size_t inputs = 0;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const std::string dir = fuzz::make_temp_dir("window");
-    fuzz::set_env("QT_QPA_PLATFORM", "offscreen");
-    fuzz::set_env("XDG_DATA_HOME", dir.c_str());
-#ifdef _WIN32
-    fuzz::set_env("APPDATA", dir.c_str());   // the base folder there
-#endif
-    fuzz::set_env("XDG_CACHE_HOME", dir.c_str());
-    fuzz::set_env("XDG_CONFIG_HOME", dir.c_str());
-    fuzz::set_env("XDG_RUNTIME_DIR", dir.c_str());
+    const std::string dir = fuzz::make_offscreen_home("window");
     static int app_argc = 1;
     static char name[] = "fuzz_window_msg";
     static char* app_argv[] = {name, nullptr};

@@ -14,8 +14,8 @@ double resident_bytes();   // this process, from /proc/self/status
 int thread_count();
 int open_descriptors();
 
-// Connects from `source` (any 127.x.y.z; the whole block is this machine)
-// to 127.0.0.1:port within `timeout_ms`; -1 on failure.
+// connect_loopback from `source` (any 127.x.y.z; the whole block is this
+// machine), its time-outs `timeout_ms` too; -1 on failure.
 int connect_from(const char* source, std::uint16_t port, int timeout_ms = 5000);
 
 // Sends "join" on `fd` and reads until "joined" within `timeout_ms`.

@@ -28,6 +28,29 @@ sockaddr_in loopback(std::uint16_t port)
     return addr;
 }
 
+// The body length a frame's 4-byte big-endian header gives.
+std::size_t frame_length(const void* header)
+{
+    const auto* h = static_cast<const unsigned char*>(header);
+    return (std::size_t(h[0]) << 24) | (std::size_t(h[1]) << 16) | (std::size_t(h[2]) << 8) | std::size_t(h[3]);
+}
+
+// Moves every byte through `step` (a send or a recv), retrying on EINTR.
+template <typename Byte, typename Step>
+bool move_all(Byte* p, std::size_t size, Step step)
+{
+    while (size > 0) {
+        const ssize_t n = step(p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        p += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 int listen_loopback(std::uint16_t* port, int backlog)
@@ -48,11 +71,20 @@ int listen_loopback(std::uint16_t* port, int backlog)
     return fd;
 }
 
-int connect_loopback(std::uint16_t port, int timeout_ms)
+int connect_loopback(std::uint16_t port, int timeout_ms, const char* source)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0)
         return -1;
+    if (source) {
+        sockaddr_in local {};
+        local.sin_family = AF_INET;
+        if (::inet_pton(AF_INET, source, &local.sin_addr) != 1
+            || ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+            ::close(fd);
+            return -1;
+        }
+    }
     sockaddr_in addr = loopback(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS) {
@@ -106,17 +138,8 @@ void close_fd(int fd)
 
 bool write_all(int fd, const void* data, std::size_t size)
 {
-    const char* p = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::send(fd, p, size, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return move_all(static_cast<const char*>(data), size,
+                    [fd](const char* p, std::size_t left) { return ::send(fd, p, left, MSG_NOSIGNAL); });
 }
 
 bool writev_all(int fd, iovec* iov, int count)
@@ -143,17 +166,7 @@ bool writev_all(int fd, iovec* iov, int count)
 
 bool read_exact(int fd, void* data, std::size_t size)
 {
-    char* p = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::recv(fd, p, size, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        size -= static_cast<std::size_t>(n);
-    }
-    return true;
+    return move_all(static_cast<char*>(data), size, [fd](char* p, std::size_t left) { return ::recv(fd, p, left, 0); });
 }
 
 std::string make_frame(std::string_view body)
@@ -173,8 +186,7 @@ std::optional<std::string> read_frame(int fd, std::size_t max_body)
     unsigned char head[4];
     if (!read_exact(fd, head, 4))
         return std::nullopt;
-    const std::size_t len = (std::size_t(head[0]) << 24) | (std::size_t(head[1]) << 16)
-                            | (std::size_t(head[2]) << 8) | std::size_t(head[3]);
+    const std::size_t len = frame_length(head);
     if (len == 0 || len > max_body)
         return std::nullopt;
     std::string body(len, '\0');
@@ -205,9 +217,7 @@ std::optional<std::string_view> FrameReader::next()
     for (;;) {
         const std::size_t have = _buf.size() - _pos;
         if (have >= 4) {
-            const auto* h = reinterpret_cast<const unsigned char*>(_buf.data() + _pos);
-            const std::size_t len = (std::size_t(h[0]) << 24) | (std::size_t(h[1]) << 16)
-                                    | (std::size_t(h[2]) << 8) | std::size_t(h[3]);
+            const std::size_t len = frame_length(_buf.data() + _pos);
             if (len == 0 || len > 67108864)
                 return std::nullopt;
             if (have >= 4 + len) {
@@ -239,10 +249,7 @@ bool FrameReader::has_frame() const
     const std::size_t have = _buf.size() - _pos;
     if (have < 4)
         return false;
-    const auto* h = reinterpret_cast<const unsigned char*>(_buf.data() + _pos);
-    const std::size_t len = (std::size_t(h[0]) << 24) | (std::size_t(h[1]) << 16) | (std::size_t(h[2]) << 8)
-                            | std::size_t(h[3]);
-    return have >= 4 + len;
+    return have >= 4 + frame_length(_buf.data() + _pos);
 }
 
 long raise_open_files(long wanted)

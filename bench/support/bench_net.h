@@ -18,8 +18,10 @@ namespace quorrin::bench {
 
 // A listening socket on 127.0.0.1 and a free port; -1 on failure.
 int listen_loopback(std::uint16_t* port, int backlog = 1024);
-// Connects to 127.0.0.1:port within `timeout_ms`; -1 on failure.
-int connect_loopback(std::uint16_t port, int timeout_ms = 5000);
+// Connects to 127.0.0.1:port within `timeout_ms`, from `source` when given
+// (any 127.x.y.z: the whole block is this machine); -1 on failure. The
+// socket is blocking, with 30 s time-outs.
+int connect_loopback(std::uint16_t port, int timeout_ms = 5000, const char* source = nullptr);
 // Accepts within `timeout_ms`; -1 on time-out or failure.
 int accept_within(int listener, int timeout_ms);
 

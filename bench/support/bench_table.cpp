@@ -26,6 +26,17 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(index, values.size() - 1)];
 }
 
+Row figure_row(std::string scenario, std::string what, std::string size, double median, std::string unit)
+{
+    Row row;
+    row.scenario = std::move(scenario);
+    row.what = std::move(what);
+    row.size = std::move(size);
+    row.median = median;
+    row.unit = std::move(unit);
+    return row;
+}
+
 std::string format_duration(double seconds)
 {
     char buf[64];

@@ -40,7 +40,24 @@ struct Row {
     std::optional<double> ratio;
     std::string target;          // e.g. ">= 0.7x", "<= 64 KB", empty when none
     std::optional<bool> met;
+
+    Row& against(std::string name, double figure_over_baseline)
+    {
+        baseline = std::move(name);
+        ratio = figure_over_baseline;
+        return *this;
+    }
+    Row& aiming(std::string wanted, bool was_met)
+    {
+        target = std::move(wanted);
+        met = was_met;
+        return *this;
+    }
 };
+
+// A row of one figure, its baseline and target added with against() and
+// aiming().
+Row figure_row(std::string scenario, std::string what, std::string size, double median, std::string unit = "");
 
 // Formats a duration in seconds with a fitting unit (ns, us, ms, s).
 std::string format_duration(double seconds);

@@ -20,15 +20,6 @@ constexpr qsizetype MAX_FILE_NAME_BYTES = 255;
 // Hex digits of the SHA-256 that tells apart long keys sharing a prefix.
 constexpr qsizetype DIGEST_HEX_CHARS = 12;
 
-constexpr std::string_view line_separator()
-{
-#ifdef Q_OS_WIN
-    return "\r\n";
-#else
-    return "\n";
-#endif
-}
-
 QString _compute_base_dir()
 {
     // The program sets the application name "Quorrin" (and no organisation),

@@ -9,8 +9,20 @@
 #include <QString>
 
 #include <optional>
+#include <string_view>
 
 namespace quorrin {
+
+// The line end of the program's own text files: the platform's, so that
+// its editors show them as written.
+constexpr std::string_view line_separator()
+{
+#ifdef Q_OS_WIN
+    return "\r\n";
+#else
+    return "\n";
+#endif
+}
 
 // Application data folder (…/Quorrin/), fixed at first use, with a
 // trailing separator. Not created here.

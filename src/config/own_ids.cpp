@@ -12,15 +12,6 @@ namespace quorrin {
 
 namespace {
 
-constexpr std::string_view line_separator()
-{
-#ifdef Q_OS_WIN
-    return "\r\n";
-#else
-    return "\n";
-#endif
-}
-
 // A member id as a positive integer; nullopt for anything else.
 std::optional<std::int64_t> id_of(const Json& value)
 {

@@ -1,5 +1,8 @@
 #include "platform/socket.h"
 #include "platform/buffer_cursor.h"
+#include "platform/keepalive.h"
+#include "platform/listen_address.h"
+#include "platform/poll_wait.h"
 #include "platform/resolve_ipv4.h"
 
 // The POSIX bodies of the socket layer; socket_win.cpp has the Winsock ones.
@@ -106,7 +109,7 @@ long long send_some_vectored(socket_t fd, const std::string_view* buffers, std::
         pollfd p {fd, POLLOUT, 0};
         int r;
         do {
-            r = ::poll(&p, 1, int(std::clamp<long long>(timeout.count(), 0, INT_MAX)));
+            r = ::poll(&p, 1, poll_timeout_ms(timeout));
         } while (r < 0 && errno == EINTR);
         if (r == 0)
             return 0;
@@ -212,7 +215,7 @@ socket_t connect_tcp(const std::string& host, std::uint16_t port, std::chrono::m
                 pollfd p {fd, POLLOUT, 0};
                 int r;
                 do {
-                    r = ::poll(&p, 1, int(std::max<long long>(0, per_attempt.count())));
+                    r = ::poll(&p, 1, poll_timeout_ms(per_attempt));
                 } while (r < 0 && errno == EINTR);
                 int err = 0;
                 socklen_t len = sizeof err;
@@ -231,25 +234,20 @@ socket_t connect_tcp(const std::string& host, std::uint16_t port, std::chrono::m
 
 socket_t listen_tcp(const std::string& host, std::uint16_t port, int backlog, std::string* error)
 {
-    const std::string where = host + ':' + std::to_string(port);
-    const auto fail = [&](const std::string& why) {
-        if (error)
-            *error = "cannot listen on " + where + ": " + why;
+    const std::optional<sockaddr_in> addr = listen_address(host, port, error);
+    if (!addr)
         return INVALID_SOCKET_FD;
-    };
-    const std::vector<sockaddr_in> addrs = resolve_ipv4(host, port, true);
-    if (addrs.empty())
-        return fail("not an IPv4 address of this machine");
     const socket_t fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return fail(last_error_text());
+    if (fd < 0) {
+        report_listen_failure(host, port, last_error_text(), error);
+        return INVALID_SOCKET_FD;
+    }
     const int one = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd, reinterpret_cast<const sockaddr*>(&addrs.front()), sizeof(sockaddr_in)) != 0
-        || ::listen(fd, backlog) != 0) {
-        const std::string why = last_error_text();
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_in)) != 0 || ::listen(fd, backlog) != 0) {
+        report_listen_failure(host, port, last_error_text(), error);
         ::close(fd);
-        return fail(why);
+        return INVALID_SOCKET_FD;
     }
     return fd;
 }
@@ -316,32 +314,27 @@ void set_keepalive(socket_t fd)
     const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
 #ifdef TCP_KEEPIDLE
-    const int idle = 10, interval = 5, count = 3;
+    const int idle = int(KEEPALIVE_IDLE.count()), interval = int(KEEPALIVE_INTERVAL.count()),
+              count = KEEPALIVE_PROBES;
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 #endif
 #ifdef TCP_USER_TIMEOUT
-    const unsigned int unacked_ms = 30000;
+    const auto unacked_ms = unsigned(std::chrono::milliseconds(UNACKNOWLEDGED_LIMIT).count());
     ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &unacked_ms, sizeof unacked_ms);
 #endif
 }
 
 bool wait_readable(socket_t fd, std::chrono::milliseconds timeout)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd p {fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, int(std::clamp<long long>(left.count(), 0, INT_MAX)));
-        if (r > 0)
-            return true;
-        if (r == 0)
-            return false;
-        if (errno != EINTR)
-            return true;   // the read that follows reports the failure
-    }
+    return wait_readable_with(
+        timeout,
+        [fd](int ms) {
+            pollfd p {fd, POLLIN, 0};
+            return ::poll(&p, 1, ms);
+        },
+        [] { return errno == EINTR; });
 }
 
 std::string last_error_text()

@@ -1,5 +1,8 @@
 #include "platform/socket.h"
 #include "platform/buffer_cursor.h"
+#include "platform/keepalive.h"
+#include "platform/listen_address.h"
+#include "platform/poll_wait.h"
 #include "platform/resolve_ipv4.h"
 
 // The Winsock 2 bodies of the socket layer; socket_posix.cpp has the POSIX
@@ -197,7 +200,7 @@ long long send_some_vectored(socket_t fd, const std::string_view* buffers, std::
     WSAPOLLFD p {as_socket(fd), POLLWRNORM, 0};
     int r;
     do {
-        r = ::WSAPoll(&p, 1, int(std::clamp<long long>(timeout.count(), 0, INT_MAX)));
+        r = ::WSAPoll(&p, 1, poll_timeout_ms(timeout));
     } while (r < 0 && ::WSAGetLastError() == WSAEINTR);
     if (r == 0)
         return 0;
@@ -316,7 +319,7 @@ socket_t connect_tcp(const std::string& host, std::uint16_t port, std::chrono::m
                 WSAPOLLFD p {as_socket(fd), POLLWRNORM, 0};
                 int r;
                 do {
-                    r = ::WSAPoll(&p, 1, int(std::clamp<long long>(per_attempt.count(), 0, INT_MAX)));
+                    r = ::WSAPoll(&p, 1, poll_timeout_ms(per_attempt));
                 } while (r < 0 && ::WSAGetLastError() == WSAEINTR);
                 int err = 0;
                 int len = sizeof err;
@@ -336,28 +339,24 @@ socket_t connect_tcp(const std::string& host, std::uint16_t port, std::chrono::m
 
 socket_t listen_tcp(const std::string& host, std::uint16_t port, int backlog, std::string* error)
 {
-    const std::string where = host + ':' + std::to_string(port);
-    const auto fail = [&](const std::string& why) {
-        if (error)
-            *error = "cannot listen on " + where + ": " + why;
-        return INVALID_SOCKET_FD;
-    };
     ensure_winsock();
-    const std::vector<sockaddr_in> addrs = resolve_ipv4(host, port, true);
-    if (addrs.empty())
-        return fail("not an IPv4 address of this machine");
+    const std::optional<sockaddr_in> addr = listen_address(host, port, error);
+    if (!addr)
+        return INVALID_SOCKET_FD;
     const socket_t fd = new_tcp_socket();
-    if (fd == INVALID_SOCKET_FD)
-        return fail(last_error_text());
+    if (fd == INVALID_SOCKET_FD) {
+        report_listen_failure(host, port, last_error_text(), error);
+        return INVALID_SOCKET_FD;
+    }
     // Windows' SO_REUSEADDR would let a second server take a port in use;
     // exclusive use is what POSIX's SO_REUSEADDR plus a busy port gives.
     const BOOL one = TRUE;
     ::setsockopt(as_socket(fd), SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&one), sizeof one);
-    if (::bind(as_socket(fd), reinterpret_cast<const sockaddr*>(&addrs.front()), sizeof(sockaddr_in)) != 0
+    if (::bind(as_socket(fd), reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_in)) != 0
         || ::listen(as_socket(fd), backlog) != 0) {
-        const std::string why = last_error_text();
+        report_listen_failure(host, port, last_error_text(), error);
         ::closesocket(as_socket(fd));
-        return fail(why);
+        return INVALID_SOCKET_FD;
     }
     return fd;
 }
@@ -411,19 +410,18 @@ void set_keepalive(socket_t fd)
 {
     const BOOL on = TRUE;
     ::setsockopt(as_socket(fd), SOL_SOCKET, SO_KEEPALIVE, reinterpret_cast<const char*>(&on), sizeof on);
-    // First probe after 10 s idle, then every 5 s. Windows Vista and later
-    // always give up after 10 unanswered probes; the count cannot be set
-    // through this call.
+    // Windows Vista and later always give up after 10 unanswered probes;
+    // the count cannot be set through this call.
     tcp_keepalive values {};
     values.onoff = 1;
-    values.keepalivetime = 10000;
-    values.keepaliveinterval = 5000;
+    values.keepalivetime = ULONG(std::chrono::milliseconds(KEEPALIVE_IDLE).count());
+    values.keepaliveinterval = ULONG(std::chrono::milliseconds(KEEPALIVE_INTERVAL).count());
     DWORD returned = 0;
     ::WSAIoctl(as_socket(fd), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr, nullptr);
     // Windows has no TCP_USER_TIMEOUT; TCP_MAXRT (seconds) bounds how long
     // retransmission of unacknowledged data goes on.
 #ifdef TCP_MAXRT
-    const DWORD max_rt_seconds = 30;
+    const DWORD max_rt_seconds = DWORD(UNACKNOWLEDGED_LIMIT.count());
     ::setsockopt(as_socket(fd), IPPROTO_TCP, TCP_MAXRT, reinterpret_cast<const char*>(&max_rt_seconds),
                  sizeof max_rt_seconds);
 #endif
@@ -431,19 +429,13 @@ void set_keepalive(socket_t fd)
 
 bool wait_readable(socket_t fd, std::chrono::milliseconds timeout)
 {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point deadline = Clock::now() + timeout;
-    while (true) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        WSAPOLLFD p {as_socket(fd), POLLRDNORM, 0};
-        const int r = ::WSAPoll(&p, 1, int(std::clamp<long long>(left.count(), 0, INT_MAX)));
-        if (r > 0)
-            return true;
-        if (r == 0)
-            return false;
-        if (::WSAGetLastError() != WSAEINTR)
-            return true;
-    }
+    return wait_readable_with(
+        timeout,
+        [fd](int ms) {
+            WSAPOLLFD p {as_socket(fd), POLLRDNORM, 0};
+            return ::WSAPoll(&p, 1, ms);
+        },
+        [] { return ::WSAGetLastError() == WSAEINTR; });
 }
 
 std::string last_error_text()

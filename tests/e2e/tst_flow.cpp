@@ -5,6 +5,7 @@
 
 #include "app/flow.h"
 #include "config/files.h"
+#include "support/e2e_support.h"
 #include "support/net_support.h"
 #include "support/ui_support.h"
 #include "ui/chat_window.h"
@@ -40,13 +41,7 @@ bool write_file(const QString& path, const QByteArray& bytes)
 
 QByteArray session_json(const QString& mode, const QString& nickname, const QString& host, int port)
 {
-    Json session = Json::object();
-    session["in_group"] = true;
-    session["mode"] = mode.toStdString();
-    session["nickname"] = nickname.toStdString();
-    session["host"] = host.toStdString();
-    session["port"] = port;
-    return QByteArray::fromStdString(to_indented(session, "\n"));
+    return QByteArray::fromStdString(to_indented(test::session_object(mode, nickname, host, port), "\n"));
 }
 
 QApplication& app()

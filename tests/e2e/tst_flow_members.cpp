@@ -5,6 +5,7 @@
 #include "app/flow.h"
 #include "config/files.h"
 #include "network/client.h"
+#include "support/e2e_support.h"
 #include "support/net_support.h"
 #include "support/ui_support.h"
 #include "ui/chat_window.h"
@@ -34,17 +35,6 @@ GroupFlow& flow()
 {
     static GroupFlow* const instance = new GroupFlow(app());
     return *instance;
-}
-
-Json session_for_host(const QString& mode, const QString& nickname, const QString& host, int port)
-{
-    Json session = Json::object();
-    session["in_group"] = true;
-    session["mode"] = mode.toStdString();
-    session["nickname"] = nickname.toStdString();
-    session["host"] = host.toStdString();
-    session["port"] = port;
-    return session;
 }
 
 } // namespace
@@ -83,7 +73,7 @@ private:
 
 void TestFlowMembers::dialog_after_leaving_offers_the_left_group()
 {
-    QVERIFY(save_session(session_for_host("client", "小明", "127.0.0.1", _listener.port())));
+    QVERIFY(save_session(test::session_object("client", "小明", "127.0.0.1", _listener.port())));
     flow().set_ask_for_group({});   // the real start dialog
     flow().enter();
     QList<ChatWindow*> windows = flow().open_windows();
@@ -117,7 +107,7 @@ void TestFlowMembers::dialog_after_leaving_offers_the_left_group()
 
 void TestFlowMembers::changed_nickname_is_resumed()
 {
-    QVERIFY(save_session(session_for_host("client", "小明", "127.0.0.1", _listener.port())));
+    QVERIFY(save_session(test::session_object("client", "小明", "127.0.0.1", _listener.port())));
     flow().enter();
     QList<ChatWindow*> windows = flow().open_windows();
     QCOMPARE(windows.size(), 1);

@@ -3,6 +3,7 @@
 // a few descriptors to the rest of the host, and a real member joins as
 // soon as descriptors are free again.
 
+#include "support/e2e_support.h"
 #include "support/net_support.h"
 
 #include <QtTest>
@@ -97,11 +98,8 @@ void TestHostDescriptors::accept_pauses_without_descriptors()
                                            QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
                                            dir.filePath(QStringLiteral("chatlog_host.db"))});
     QVERIFY(host.waitForStarted(10000));
-    QVERIFY(host.waitForReadyRead(10000));
-    const auto listening = QRegularExpression(QStringLiteral("listening on [0-9.]+:(\\d+)"))
-                                   .match(QString::fromUtf8(host.readAllStandardOutput()));
-    QVERIFY(listening.hasMatch());
-    const auto port = std::uint16_t(listening.captured(1).toUInt());
+    const std::uint16_t port = host_listening_port(host);
+    QVERIFY(port != 0);
     auto end_host = qScopeGuard([&host] {
         host.kill();
         host.waitForFinished(5000);

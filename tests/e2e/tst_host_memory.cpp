@@ -2,6 +2,7 @@
 // connections that sent them are gone, its resident size is back within
 // twice what it was before.
 
+#include "support/e2e_support.h"
 #include "support/net_support.h"
 
 #include <QProcess>
@@ -48,11 +49,8 @@ void TestHostMemory::memory_returns_after_big_unfinished_frames()
     host.start(bin, {QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--db"),
                      dir.filePath(QStringLiteral("chatlog_host.db"))});
     QVERIFY(host.waitForStarted(10000));
-    QVERIFY(host.waitForReadyRead(10000));
-    const auto listening = QRegularExpression(QStringLiteral("listening on [0-9.]+:(\\d+)"))
-                                   .match(QString::fromUtf8(host.readAllStandardOutput()));
-    QVERIFY(listening.hasMatch());
-    const auto port = std::uint16_t(listening.captured(1).toUInt());
+    const std::uint16_t port = host_listening_port(host);
+    QVERIFY(port != 0);
 
     RawFrameConn member;
     QVERIFY(member.connect_to(port));

@@ -15,25 +15,16 @@ using namespace quorrin::test;
 
 namespace {
 
-struct Rig {
-    QTemporaryDir dir;
-    RawListener listener;
+struct Rig : ClientRig {
     std::unique_ptr<QObject> context;   // outlives the client, like the recorder
-    std::unique_ptr<ClientRecorder> rec;
-    std::unique_ptr<ChatClient> client;
-    std::unique_ptr<RawFrameConn> conn;
     QList<MemberList> lists;
     bool own_thread = true;
 
     bool make(const QString& nickname = QStringLiteral("小明"))
     {
-        if (!dir.isValid() || !listener.listen())
-            return false;
-        client = make_client(dir, listener.port(), nickname);
-        if (!client)
+        if (!ClientRig::make(nickname))
             return false;
         context = std::make_unique<QObject>();
-        rec = std::make_unique<ClientRecorder>(client.get());
         QObject::connect(client.get(), &ChatClient::members_received, context.get(),
                          [this](const MemberList& list) {
                              own_thread = own_thread && QThread::currentThread() == context->thread();

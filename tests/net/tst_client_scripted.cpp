@@ -29,28 +29,8 @@ QByteArray bytes(const std::string& text)
 }
 
 // One client pointed at one scripted server.
-struct Rig {
-    QTemporaryDir dir;
-    RawListener listener;
-    // The recorder outlives the client: a connection removed while a worker
-    // is emitting would leave Qt's slot object to that worker.
-    std::unique_ptr<ClientRecorder> rec;
-    std::unique_ptr<ChatClient> client;
-    std::unique_ptr<RawFrameConn> conn;
+struct Rig : ClientRig {
     QByteArray join_body;
-
-    // Listens, makes the client (not started).
-    bool make(const QString& nickname = QStringLiteral("tester"),
-              const QString& room = QStringLiteral("default"), const Json& avatar = nullptr)
-    {
-        if (!dir.isValid() || !listener.listen())
-            return false;
-        client = make_client(dir, listener.port(), nickname, room, avatar);
-        if (!client)
-            return false;
-        rec = std::make_unique<ClientRecorder>(client.get());
-        return true;
-    }
 
     // Starts the client, accepts its connection and reads the join frame.
     bool up(const QString& nickname = QStringLiteral("tester"),

@@ -29,23 +29,14 @@ Json stored_row(int cid, const char* text)
 
 // A client with a recorder that also notes the outbox's signals, in
 // order with the others.
-struct Rig {
-    QTemporaryDir dir;
-    RawListener listener;
-    std::unique_ptr<ClientRecorder> rec;
-    std::unique_ptr<ChatClient> client;
-    std::unique_ptr<RawFrameConn> conn;
+struct Rig : ClientRig {
     QList<qulonglong> delivered;
     QList<Json> added;
 
     bool make()
     {
-        if (!dir.isValid() || (!listener.port() && !listener.listen()))
+        if (!ClientRig::make())
             return false;
-        client = make_client(dir, listener.port());
-        if (!client)
-            return false;
-        rec = std::make_unique<ClientRecorder>(client.get());
         QObject::connect(client.get(), &ChatClient::pending_delivered, rec.get(), [this](qulonglong id) {
             delivered << id;
             rec->events << QStringLiteral("delivered");

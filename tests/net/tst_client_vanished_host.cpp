@@ -19,28 +19,17 @@ using namespace quorrin::test;
 
 namespace {
 
-struct Rig {
-    QTemporaryDir dir;
-    RawListener listener;
-    std::unique_ptr<ClientRecorder> rec;
-    std::unique_ptr<ChatClient> client;
-    std::unique_ptr<RawFrameConn> conn;
-
+struct Rig : ClientRig {
     bool up(std::chrono::milliseconds stall = ChatClient::READ_STALL_TIMEOUT)
     {
-        if (!dir.isValid() || !listener.listen())
+        if (!make())
             return false;
-        client = make_client(dir, listener.port());
-        if (!client)
-            return false;
-        rec = std::make_unique<ClientRecorder>(client.get());
         client->set_read_stall_timeout(stall);
         client->start();
         conn = listener.accept_one();
         return conn && conn->read_type("join") && conn->send_msg(joined_msg(1, Json::array()))
             && QTest::qWaitFor([&] { return rec->events.contains("history"); }, NET_WAIT_MS);
     }
-    ~Rig() { client.reset(); }
 };
 
 // Runs nft with `args`; true when it exits with 0.

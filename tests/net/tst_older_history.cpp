@@ -76,15 +76,7 @@ std::string expected_answer(const std::string& path, std::int64_t before)
     if (!db)
         return {};
     const Json rows = db->before(std::string(DEFAULT_ROOM), before, HISTORY_LIMIT).value_or(Json::array());
-    std::vector<std::string> texts;
-    for (Json row : rows) {
-        std::string text = to_line(row);
-        if (nesting_depth(text) > MAX_JSON_DEPTH - 2) {
-            row["avatar"] = to_line(row["avatar"]);
-            text = to_line(row);
-        }
-        texts.push_back(text);
-    }
+    const std::vector<std::string> texts = relayed_row_texts(rows);
     const std::string prefix = "{\"type\": \"history\", \"before\": " + std::to_string(before) + ", \"history\": [";
     for (std::size_t first = 0;; ++first) {
         std::string body = prefix;

@@ -214,10 +214,8 @@ void TestServer::chat_is_trimmed_stored_and_relayed()
     ServerFixture f;
     QVERIFY2(f.start(), f.error.c_str());
     Json joined;
-    auto a = f.join("a", &joined);
-    auto b = f.join("b");
+    auto [a, b] = f.join_pair(&joined);
     QVERIFY(a && b);
-    QVERIFY(a->read_type("system"));
     QVERIFY(a->send_msg(chat(" \n 第一行\n\"第二行\" 🐱\u3000")));
     const auto mine = a->read_json();
     // b may first get a's own arrival notice when it joined while a's
@@ -311,10 +309,8 @@ void TestServer::avatar_relay_before_join()
 {
     ServerFixture f;
     QVERIFY2(f.start(), f.error.c_str());
-    auto a = f.join("a");
-    auto b = f.join("b");
+    auto [a, b] = f.join_pair();
     QVERIFY(a && b);
-    QVERIFY(a->read_type("system"));
     auto c = f.connect();   // id 3, never joins
     QVERIFY(c);
     const Json avatar {{"mode", "color"}, {"color", "#ABCDEF"}, {"image", ""}};
@@ -339,10 +335,8 @@ void TestServer::avatar_change_applies_to_later_messages()
 {
     ServerFixture f;
     QVERIFY2(f.start(), f.error.c_str());
-    auto a = f.join("a");
-    auto b = f.join("b");
+    auto [a, b] = f.join_pair();
     QVERIFY(a && b);
-    QVERIFY(a->read_type("system"));
     QVERIFY(a->send_msg(chat("before")));
     QVERIFY(a->read_type("message"));
     QVERIFY(b->read_type("message"));
@@ -570,10 +564,8 @@ void TestServer::stop_ends_every_connection()
 {
     ServerFixture f;
     QVERIFY2(f.start(), f.error.c_str());
-    auto a = f.join("a");
-    auto b = f.join("b");
+    auto [a, b] = f.join_pair();
     QVERIFY(a && b);
-    QVERIFY(a->read_type("system"));
     auto unjoined = f.connect();
     QVERIFY(unjoined);
     QVERIFY(b->send_msg(chat("kept")));

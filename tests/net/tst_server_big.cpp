@@ -72,10 +72,8 @@ void TestServerBig::message_that_no_member_could_accept_is_dropped()
 {
     ServerFixture f;
     QVERIFY2(f.start(), f.error.c_str());
-    auto a = f.join("a");
-    auto b = f.join("b");
+    auto [a, b] = f.join_pair();
     QVERIFY(a && b);
-    QVERIFY(a->read_type("system"));
     // a's own arrival notice may reach b too when b joined before a's
     // handler got round to announcing a; nothing else can come to b.
     if (!b->silent_for(300)) {

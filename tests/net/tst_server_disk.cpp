@@ -55,10 +55,8 @@ void TestServerDisk::full_disk_refuses_only_the_message()
         std::lock_guard guard(lock);
         reported << QString::fromStdString(reason);
     });
-    auto a = f.join("a");
-    auto b = f.join("b");
+    auto [a, b] = f.join_pair();
     QVERIFY(a && b);
-    QVERIFY(a->read_type("system"));
     QVERIFY(a->send_msg(chat("一")));
     QCOMPARE(qstr(a->read_type("message")->at("text")), QStringLiteral("一"));
     QCOMPARE(qstr(b->read_type("message")->at("text")), QStringLiteral("一"));

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace quorrin::test {
 
@@ -69,8 +70,39 @@ struct ServerFixture {
         return c;
     }
 
+    // Members "a" and then "b", with b's arrival notice already read off
+    // a's connection, so that what each reads next is what the test sends;
+    // both null when either does not get that far.
+    struct Pair {
+        std::unique_ptr<RawFrameConn> a, b;
+    };
+    Pair join_pair(Json* a_joined = nullptr) const
+    {
+        Pair p {join("a", a_joined), join("b")};
+        if (!p.a || !p.b || !p.a->read_type("system"))
+            return {};
+        return p;
+    }
+
     Json history() const { return server->db()->recent(std::string(DEFAULT_ROOM)).value_or(Json()); }
 };
+
+// Stored rows as the host writes them into "joined" and "history": a row
+// nested deeper than a member's reader takes inside the frame carries its
+// avatar as text.
+inline std::vector<std::string> relayed_row_texts(const Json& rows)
+{
+    std::vector<std::string> texts;
+    for (Json row : rows) {
+        std::string text = to_line(row);
+        if (nesting_depth(text) > MAX_JSON_DEPTH - 2) {
+            row["avatar"] = to_line(row["avatar"]);
+            text = to_line(row);
+        }
+        texts.push_back(text);
+    }
+    return texts;
+}
 
 inline Json chat(const std::string& text) { return Json {{"type", "chat"}, {"text", text}}; }
 

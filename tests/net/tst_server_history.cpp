@@ -43,15 +43,7 @@ QByteArray expected_joined(const std::string& path, int cid, const std::string& 
     if (!db)
         return {};
     const Json rows = db->recent(std::string(DEFAULT_ROOM), HISTORY_LIMIT).value_or(Json::array());
-    std::vector<std::string> texts;
-    for (Json row : rows) {
-        std::string text = to_line(row);
-        if (nesting_depth(text) > MAX_JSON_DEPTH - 2) {
-            row["avatar"] = to_line(row["avatar"]);
-            text = to_line(row);
-        }
-        texts.push_back(text);
-    }
+    const std::vector<std::string> texts = relayed_row_texts(rows);
     const Json head {{"type", "joined"}, {"cid", cid}, {"nickname", nickname}, {"history", Json::array()}};
     const std::string prefix = to_line(head).substr(0, to_line(head).size() - 2);
     std::size_t first = 0;

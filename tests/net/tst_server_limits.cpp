@@ -124,14 +124,6 @@ int accepted_socket_for(std::uint16_t server_port, std::uint16_t client_port)
     return found;
 }
 
-std::uint16_t local_port_of(int fd)
-{
-    sockaddr_in a {};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
 } // namespace
 
 class TestServerLimits : public QObject {

@@ -63,6 +63,16 @@ std::optional<Json> list_with(RawFrameConn& c, const QStringList& expected)
     return std::nullopt;
 }
 
+// Watchers 甲 and then 乙, once 甲 has the list of both; both null when
+// either does not get that far.
+ServerFixture::Pair two_watchers(const ServerFixture& fx)
+{
+    ServerFixture::Pair p {watcher(fx, "甲"), watcher(fx, "乙")};
+    if (!p.a || !p.b || !list_with(*p.a, {"甲", "乙"}))
+        return {};
+    return p;
+}
+
 } // namespace
 
 class TestServerMembers : public QObject {
@@ -115,10 +125,8 @@ void TestServerMembers::departure_updates_the_list()
 {
     ServerFixture fx;
     QVERIFY(fx.start());
-    auto a = watcher(fx, "甲");
-    auto b = watcher(fx, "乙");
+    auto [a, b] = two_watchers(fx);
     QVERIFY(a && b);
-    QVERIFY(list_with(*a, {"甲", "乙"}));
     b->close();
     QVERIFY(list_with(*a, {"甲"}));
 }
@@ -127,10 +135,8 @@ void TestServerMembers::avatar_change_updates_the_list()
 {
     ServerFixture fx;
     QVERIFY(fx.start());
-    auto a = watcher(fx, "甲");
-    auto b = watcher(fx, "乙");
+    auto [a, b] = two_watchers(fx);
     QVERIFY(a && b);
-    QVERIFY(list_with(*a, {"甲", "乙"}));
     QVERIFY(b->send_msg(Json {{"type", "avatar"}, {"avatar", avatar_of("#EF4444")}}));
     QDeadlineTimer deadline(LIST_WAIT_MS);
     bool seen = false;
@@ -301,10 +307,8 @@ void TestServerMembers::nickname_that_is_not_text_is_ignored()
     QFETCH(QByteArray, body);
     ServerFixture fx;
     QVERIFY(fx.start());
-    auto a = watcher(fx, "甲");
-    auto b = watcher(fx, "乙");
+    auto [a, b] = two_watchers(fx);
     QVERIFY(a && b);
-    QVERIFY(list_with(*a, {"甲", "乙"}));
     QVERIFY(b->send_body(body));
     QVERIFY(b->send_msg(chat("still here")));
     auto message = a->read_json();   // no notice, no list before it

@@ -22,18 +22,6 @@
 using namespace quorrin;
 using namespace quorrin::test;
 
-namespace {
-
-std::uint16_t local_port_of(int fd)
-{
-    sockaddr_in a {};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
-
-} // namespace
-
 class TestServerVanished : public QObject {
     Q_OBJECT
 private slots:

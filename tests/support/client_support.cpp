@@ -63,6 +63,17 @@ std::unique_ptr<ChatClient> make_client(const QTemporaryDir& dir, int port, cons
                               room, avatar);
 }
 
+bool ClientRig::make(const QString& nickname, const QString& room, const Json& avatar)
+{
+    if (!dir.isValid() || (!listener.port() && !listener.listen()))
+        return false;
+    client = make_client(dir, listener.port(), nickname, room, avatar);
+    if (!client)
+        return false;
+    rec = std::make_unique<ClientRecorder>(client.get());
+    return true;
+}
+
 Json history_row(int id, int cid, const std::string& nickname, const std::string& text, double ts,
                  const std::string& room)
 {

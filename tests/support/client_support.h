@@ -12,15 +12,15 @@
 
 #include "network/client.h"
 #include "protocol/json.h"
+#include "support/net_support.h"
 
 #include <QElapsedTimer>
 #include <QList>
 #include <QObject>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <memory>
-
-class QTemporaryDir;
 
 namespace quorrin::test {
 
@@ -62,6 +62,28 @@ std::unique_ptr<ChatClient> make_client(const QTemporaryDir& dir, int port,
                                         const QString& room = QStringLiteral("default"),
                                         const Json& avatar = nullptr,
                                         const QString& log_name = QStringLiteral("member.db"));
+
+// One client pointed at one host that the test plays by hand on
+// 127.0.0.1. The client goes first: the recorder outlives it, since a
+// connection removed while a worker is emitting would leave Qt's slot
+// object to that worker.
+struct ClientRig {
+    QTemporaryDir dir;
+    RawListener listener;
+    std::unique_ptr<ClientRecorder> rec;
+    std::unique_ptr<ChatClient> client;
+    std::unique_ptr<RawFrameConn> conn;
+
+    ClientRig() = default;
+    ClientRig(const ClientRig&) = delete;
+    ClientRig& operator=(const ClientRig&) = delete;
+    ~ClientRig() { client.reset(); }
+
+    // Listens (the first time) and makes the client with its recorder, not
+    // started.
+    bool make(const QString& nickname = QStringLiteral("tester"), const QString& room = QStringLiteral("default"),
+              const Json& avatar = nullptr);
+};
 
 // A log row as the server hands it on in "joined".
 Json history_row(int id, int cid, const std::string& nickname, const std::string& text, double ts,

@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QThread>
 #include <QtTest>
 
@@ -132,15 +133,29 @@ bool ProgramRun::wait_for_text(const QString& file_name, const QString& text, in
     return false;
 }
 
-Json session_object(const char* mode, const char* nickname, const char* host, int port)
+std::uint16_t host_listening_port(QProcess& host)
+{
+    if (!host.waitForReadyRead(10000))
+        return 0;
+    const auto listening = QRegularExpression(QStringLiteral("listening on [0-9.]+:(\\d+)"))
+                                   .match(QString::fromUtf8(host.readAllStandardOutput()));
+    return listening.hasMatch() ? std::uint16_t(listening.captured(1).toUInt()) : 0;
+}
+
+Json session_object(const QString& mode, const QString& nickname, const QString& host, int port)
 {
     Json session = Json::object();
     session["in_group"] = true;
-    session["mode"] = mode;
-    session["nickname"] = nickname;
-    session["host"] = host;
+    session["mode"] = mode.toStdString();
+    session["nickname"] = nickname.toStdString();
+    session["host"] = host.toStdString();
     session["port"] = port;
     return session;
+}
+
+Json session_object(const char* mode, const char* nickname, const char* host, int port)
+{
+    return session_object(QString::fromUtf8(mode), QString::fromUtf8(nickname), QString::fromUtf8(host), port);
 }
 
 bool join_when_listening(RawFrameConn& conn, std::uint16_t port, const char* nickname, int timeout_ms)

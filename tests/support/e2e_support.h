@@ -53,7 +53,13 @@ private:
 };
 
 // {"in_group": true, "mode", "nickname", "host", "port"} as the program writes it.
+Json session_object(const QString& mode, const QString& nickname, const QString& host, int port);
 Json session_object(const char* mode, const char* nickname, const char* host, int port);
+
+// The port a started quorrin-host says it listens on ("listening on
+// <address>:<port>" in its first output); 0 when no such line comes within
+// 10 s.
+std::uint16_t host_listening_port(QProcess& host);
 
 // Connects a raw member to 127.0.0.1:port, retrying while the program is
 // still starting; true once a "joined" came back.

@@ -78,6 +78,15 @@ QByteArray frame_bytes(const QByteArray& body)
     return frame_header(std::uint32_t(body.size())) + body;
 }
 
+std::uint16_t local_port_of(int fd)
+{
+    sockaddr_in a {};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+        return 0;
+    return ntohs(a.sin_port);
+}
+
 std::uint16_t free_tcp_port()
 {
     // Picked at random below the ephemeral range (Linux 32768-60999,

@@ -41,6 +41,9 @@ QByteArray frame_bytes(const QByteArray& body);
 // Prefer port 0 where the code under test reports the port it bound.
 std::uint16_t free_tcp_port();
 
+// The local port of a connected or bound socket (0 when it has none).
+std::uint16_t local_port_of(int fd);
+
 // One TCP connection over which whole frames are sent and read, with a
 // time-out on every read. Not thread-safe; use it from one thread.
 class RawFrameConn {

@@ -4,14 +4,7 @@
 // so that the helpers read the same on both platforms. Sockets are kept in
 // an int as on POSIX; Windows socket handles are small in practice.
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <winsock2.h>
-#include <ws2tcpip.h>
+#include "platform/win32_headers.h"
 
 #include <QtGlobal>
 

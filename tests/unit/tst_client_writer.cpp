@@ -71,6 +71,27 @@ struct SmallPipe {
     }
 };
 
+// A writer over a SmallPipe that gives up after `stall` without progress,
+// started with one frame of `bytes` queued.
+struct QueuedWriter {
+    QTemporaryDir dir;
+    SmallPipe pair;
+    std::mutex lock;
+    std::unique_ptr<ClientWriter> writer;
+    bool start(milliseconds stall, std::size_t bytes)
+    {
+        if (!pair.open())
+            return false;
+        writer = std::make_unique<ClientWriter>(pair.fd, stall, lock,
+                                                std::make_shared<ClientOutbox>(dir.filePath("o.json")), 1);
+        if (!writer->start())
+            return false;
+        std::lock_guard guard(lock);
+        writer->enqueue_locked(std::string(bytes, 'x'));
+        return true;
+    }
+};
+
 } // namespace
 
 class TestClientWriter : public QObject {
@@ -107,23 +128,15 @@ void TestClientWriter::frame_deadline()
 
 void TestClientWriter::peer_that_takes_nothing_is_given_up()
 {
-    QTemporaryDir dir;
-    SmallPipe pair;
-    QVERIFY(pair.open());
-    std::mutex lock;
-    ClientWriter writer(pair.fd, milliseconds(300), lock, std::make_shared<ClientOutbox>(dir.filePath("o.json")), 1);
-    QVERIFY(writer.start());
-    {
-        std::lock_guard guard(lock);
-        writer.enqueue_locked(std::string(1 << 20, 'x'));
-    }
+    QueuedWriter w;
+    QVERIFY(w.start(milliseconds(300), 1 << 20));
     // The writer shuts the connection down: the peer's end sees it closed
     // once it reads what came.
     QTest::qWait(1000);
-    const auto [got, ended] = trickle_read(pair.peer, 1 << 30, 3000);
+    const auto [got, ended] = trickle_read(w.pair.peer, 1 << 30, 3000);
     QVERIFY(ended >= 0);
     QVERIFY(got < (1 << 20));
-    writer.finish();
+    w.writer->finish();
 }
 
 void TestClientWriter::whole_frame_has_one_deadline()
@@ -131,22 +144,14 @@ void TestClientWriter::whole_frame_has_one_deadline()
     // 64 KiB at 8 KiB/s would take 8 s. The reader takes a little every
     // eighth of a second, so no write goes a whole second without
     // progress, but the frame's deadline is 1 s + 2 s.
-    QTemporaryDir dir;
-    SmallPipe pair;
-    QVERIFY(pair.open());
-    std::mutex lock;
-    ClientWriter writer(pair.fd, milliseconds(1000), lock, std::make_shared<ClientOutbox>(dir.filePath("o.json")), 1);
-    QVERIFY(writer.start());
-    {
-        std::lock_guard guard(lock);
-        writer.enqueue_locked(std::string(64 * 1024, 'x'));
-    }
+    QueuedWriter w;
+    QVERIFY(w.start(milliseconds(1000), 64 * 1024));
     // Without that deadline the whole frame would arrive after about 8 s
     // and the connection would stay open.
-    const auto [got, ended] = trickle_read(pair.peer, 8 * 1024, 9500);
+    const auto [got, ended] = trickle_read(w.pair.peer, 8 * 1024, 9500);
     QVERIFY2(ended >= 0, "the writer never gave up");
     QVERIFY2(got < 64 * 1024, qPrintable(QString::number(got)));
-    writer.finish();
+    w.writer->finish();
 }
 
 void TestClientWriter::frames_go_whole_and_in_order()
