@@ -109,10 +109,15 @@ signals:
     // Emitted on the GUI thread (the client's own), where _status_waiting
     // hands each status over from the worker in order.
     void status_changed(quorrin::ConnStatus status);
-    void joined(const quorrin::Json& msg);   // whole "joined" message
-    // Its "history", oldest first. Emitted before the member's log is
-    // rewritten from it: the log is a mirror and may trail.
+    // The "joined" message without its "history", which history_received
+    // brings.
+    void joined(const quorrin::Json& msg);
+    // Its "history", oldest first. Emitted on the GUI thread (the client's
+    // own), where _history_waiting hands it over from the worker, which
+    // rewrites the member's log from it meanwhile: the log is a mirror and
+    // may trail.
     void history_received(const std::vector<quorrin::ChatItem>& items);
+    void _history_waiting();
     void message_received(const quorrin::ChatItem& item);   // a "message"
     // The "message"s of one hand-over, oldest first, emitted right after
     // message_received for each of them: what arrived since the last
