@@ -119,7 +119,7 @@ private:
 struct Stages {
     bool ok = false;
     double transfer = 0;   // frame written -> `joined` on the GUI thread (read, parse, queue)
-    double store = 0;      // -> `history_received` (the member's chat log written)
+    double store = 0;      // -> `history_received` (the items handed over; the log is written after)
     double build = 0;      // -> the window's history handler returned (decode, widgets)
     double paint = 0;      // -> laid out and painted
     double total = 0;
@@ -262,7 +262,7 @@ int main(int argc, char** argv)
         const std::vector<double>* p;
     };
     for (Stage st : {Stage{"  stage: read + parse + queue (client-recv)", &text.transfer, &pics.transfer},
-                     Stage{"  stage: member's chat log written", &text.store, &pics.store},
+                     Stage{"  stage: items handed to the window", &text.store, &pics.store},
                      Stage{"  stage: window builds items (decode, widgets)", &text.build, &pics.build},
                      Stage{"  stage: layout + paint", &text.paint, &pics.paint}}) {
         print_row({"draw", std::string(st.what) + ", texts", size_t_, median(*st.t), "s", std::nullopt,

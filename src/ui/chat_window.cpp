@@ -346,14 +346,14 @@ ChatWindow::BuiltRows ChatWindow::_build_rows(const std::vector<const ChatItem*>
     }
     built.later = _ready_pictures(items, heads, built.rows);
     for (size_t i : built.later)
-        built.later_files.push_back(built.rows[i].picture_bytes);
+        built.later_texts.push_back(items[i]->image);
     return built;
 }
 
 void ChatWindow::_load_later(const BuiltRows& built, const std::vector<quint64>& ids)
 {
     for (size_t k = built.later.size(); k-- > 0;)
-        _pictures->load(built.later_files[k], devicePixelRatioF(), _page_chat->message_area()->messages(),
+        _pictures->load(built.later_texts[k], devicePixelRatioF(), _page_chat->message_area()->messages(),
                         ids[built.later[k]]);
 }
 
@@ -396,10 +396,11 @@ std::vector<size_t> ChatWindow::_ready_pictures(const std::vector<const ChatItem
                                                 const std::vector<std::optional<PictureHead>>& heads,
                                                 std::vector<MessageRow>& built)
 {
-    // Every picture row keeps its file; the pictures that the first paint
-    // can show are decoded before the rows are added. The rest show a
-    // transparent stand-in of the same size until their pixels come; a
-    // picture whose header reads but whose pixels do not decode keeps it.
+    // The pictures that the first paint can show are decoded, with their
+    // files, before the rows are added; so are the files of pictures whose
+    // heads came with their pixels. The rest show a transparent stand-in
+    // of the same size until the loader brings file and pixels; a picture
+    // whose header reads but whose pixels do not decode keeps it.
     const std::vector<bool> first = _first_screen(rows, heads);
     std::vector<size_t> picture_rows, later;
     std::vector<std::string_view> texts;
@@ -407,12 +408,14 @@ std::vector<size_t> ChatWindow::_ready_pictures(const std::vector<const ChatItem
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!heads[i])
             continue;
+        const bool undecoded = !heads[i]->image;
+        if (undecoded && !first[i]) {
+            later.push_back(i);
+            continue;
+        }
         picture_rows.push_back(i);
         texts.emplace_back(rows[i]->image);
-        const bool undecoded = !heads[i]->image;
-        decode.push_back(undecoded && first[i]);
-        if (undecoded && !first[i])
-            later.push_back(i);
+        decode.push_back(undecoded);
     }
     std::vector<PictureLoader::Ready> ready = _pictures->ready_now(texts, decode, devicePixelRatioF());
     for (size_t k = 0; k < picture_rows.size(); ++k) {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -185,7 +186,7 @@ private:
     struct BuiltRows {
         std::vector<MessageRow> rows;
         std::vector<std::size_t> later;
-        std::vector<std::shared_ptr<const QByteArray>> later_files;
+        std::vector<std::string_view> later_texts;   // of the items being built, which outlive it
     };
     BuiltRows _build_rows(const std::vector<const ChatItem*>& items);
     // Decodes the `later` pictures of rows now shown with `ids`, nearest to
