@@ -766,7 +766,7 @@ void ChatClient::send_text(const QString& text)
     if (trimmed.isEmpty())
         return;
     const ClientOutbox::Item item = _state->outbox->add_text(trimmed.toStdString());
-    emit pending_added(ClientOutbox::to_json(item));
+    emit pending_added(qulonglong(item.id), ClientOutbox::to_chat_item(item));
     _poke_writer(*_state, item.id);
 }
 
@@ -775,7 +775,7 @@ void ChatClient::send_image(const QString& data_b64, const QString& name)
     if (data_b64.isEmpty())
         return;
     const ClientOutbox::Item item = _state->outbox->add_image(data_b64.toStdString(), name.toStdString());
-    emit pending_added(ClientOutbox::to_json(item));
+    emit pending_added(qulonglong(item.id), ClientOutbox::to_chat_item(item));
     _poke_writer(*_state, item.id);
 }
 
@@ -805,11 +805,11 @@ void ChatClient::request_older(std::int64_t before_id)
     _state->writer->enqueue_locked(std::move(frame));
 }
 
-Json ChatClient::pending_items() const
+std::vector<ChatClient::PendingItem> ChatClient::pending_items() const
 {
-    Json out = Json::array();
+    std::vector<PendingItem> out;
     for (const ClientOutbox::Item& item : _state->outbox->items())
-        out.push_back(ClientOutbox::to_json(item));
+        out.push_back(PendingItem{item.id, ClientOutbox::to_chat_item(item)});
     return out;
 }
 

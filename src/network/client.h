@@ -76,8 +76,13 @@ public:
     // not know the request ignores it: then nothing comes.
     void request_older(std::int64_t before_id);
 
+    // An item of the outbox as the window shows it while pending.
+    struct PendingItem {
+        std::uint64_t outbox_id = 0;
+        ChatItem item;
+    };
     // What the outbox holds, oldest first, each as pending_added hands it.
-    Json pending_items() const;
+    std::vector<PendingItem> pending_items() const;
     std::size_t pending_count() const;
     // Forgets every pending item (the user chose to leave without them).
     void drop_pending();
@@ -134,10 +139,10 @@ signals:
     // from the worker.
     void older_received(qint64 before_id, const std::vector<quorrin::ChatItem>& items);
     void _older_waiting();
-    // An item of the outbox to show as pending: "kind", "text" or "image"
-    // and "name", "ts", "outbox_id". Emitted on the GUI thread by the send
+    // Item `outbox_id` of the outbox, to show as pending
+    // (ClientOutbox::to_chat_item). Emitted on the GUI thread by the send
     // operations.
-    void pending_added(const quorrin::Json& item);
+    void pending_added(qulonglong outbox_id, const quorrin::ChatItem& item);
     // The outbox item `id` reached the group: its relayed message follows
     // (message_received), or the history that holds it (history_received).
     void pending_delivered(qulonglong id);

@@ -172,8 +172,8 @@ ChatWindow::ChatWindow(ChatClient* client, const QString& room_label,
     // not there.
     if (const QString note = _client->outbox_note(); !note.isEmpty())
         _render_item(_notice(note), false);
-    for (const Json& item : _client->pending_items())
-        _on_pending_added(item);
+    for (const ChatClient::PendingItem& pending : _client->pending_items())
+        _on_pending_added(pending.outbox_id, pending.item);
 }
 
 ChatWindow::~ChatWindow() = default;
@@ -496,25 +496,21 @@ void ChatWindow::on_messages(const std::vector<ChatItem>& items)
             _notify(*fresh[i], mentioned[i]);
 }
 
-void ChatWindow::_on_pending_added(const Json& item)
+void ChatWindow::_on_pending_added(qulonglong outbox_id, const ChatItem& shown)
 {
-    const Json* id = find_member(item, "outbox_id");
-    if (!id || !id->is_number_unsigned())
-        return;
-    const ChatItem shown = ChatItem::from_json(item);
     MessageRow row;
     row.nickname = _client->nickname();
     row.time = format_time(_ts_of(shown));
     row.stamp = _stamp_of(shown);
     row.text = _qs(shown.text).value_or(QString());
-    row.avatar = _client->avatar();
+    row.avatar = Avatar::from_json(_client->avatar());
     row.own = true;
     row.pending = true;
     if (shown.is_picture()) {
         _picture_into(row, shown);
         row.picture_name = QString::fromStdString(shown.name);
     }
-    _pending[id->get<qulonglong>()] = _page_chat->add_row(std::move(row), auto_scroll);
+    _pending[outbox_id] = _page_chat->add_row(std::move(row), auto_scroll);
 }
 
 void ChatWindow::_on_pending_delivered(qulonglong id)
@@ -590,9 +586,9 @@ MessageRow ChatWindow::_make_row(const ChatItem& item) const
     }
     row.own = _is_own(item);
     if (row.own)
-        row.avatar = _client->avatar();
-    else if (item.avatar)
-        row.avatar = item.avatar->to_json();
+        row.avatar = Avatar::from_json(_client->avatar());
+    else
+        row.avatar = item.avatar;
     row.nickname = _qs(item.nickname);
     row.time = format_time(_ts_of(item));
     row.stamp = _stamp_of(item);
@@ -640,8 +636,8 @@ void ChatWindow::clear_messages()
     _older_done = false;
     // Clearing the log does not unsend anything: pending items stay shown.
     _pending.clear();
-    for (const Json& item : _client->pending_items())
-        _on_pending_added(item);
+    for (const ChatClient::PendingItem& pending : _client->pending_items())
+        _on_pending_added(pending.outbox_id, pending.item);
 }
 
 // ---- the user's actions ----

@@ -152,7 +152,7 @@ private:
 
     void _on_members(const MemberList& members);
     void _show_from_tray();
-    void _on_pending_added(const Json& item);
+    void _on_pending_added(qulonglong outbox_id, const ChatItem& item);
     void _on_pending_delivered(qulonglong id);
     void _on_log_failed();
     void _send();
