@@ -112,14 +112,6 @@ struct ChatClient::State {
     std::mutex older_lock;
     std::deque<std::pair<std::int64_t, std::vector<ChatItem>>> older;
 
-    // Guards `histories`: the items of each "joined", put there by a
-    // worker and taken by the GUI thread, handed over like the member
-    // list, and shared, not copied: the worker still reads them for the
-    // log while the window draws them. Never held together with another
-    // lock.
-    std::mutex history_lock;
-    std::deque<std::shared_ptr<const std::vector<ChatItem>>> histories;
-
     // Wakes a worker pausing between attempts when its run ends. Guards no
     // data; the run values it waits on are atomic.
     std::mutex wait_lock;
@@ -151,6 +143,13 @@ struct ChatClient::State {
     {
         std::lock_guard guard(target->_live_lock);
         target->_live_open = false;
+    }
+
+    // Queues the items of a "joined" for the GUI thread, like a status.
+    void queue_history(std::shared_ptr<const std::vector<ChatItem>> items)
+    {
+        std::lock_guard guard(target->_history_lock);
+        target->_histories.push_back(std::move(items));
     }
 
     bool is_current(std::uint64_t my_run) const
@@ -407,11 +406,10 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, Json& msg)
             // The pictures' texts move from the message into the items;
             // the log rows below copy them from there.
             items = std::make_shared<const std::vector<ChatItem>>(chat_items_from_json(std::move(history)));
-            {
-                std::lock_guard guard(st.history_lock);
-                st.histories.push_back(items);
-            }
-            _emit_event(st, my_run, [&](ChatClient* c) { emit c->_history_waiting(); });
+            _emit_event(st, my_run, [&](ChatClient* c) {
+                st.queue_history(items);
+                emit c->_history_waiting();
+            });
         }
         // Every item is an object here, so item i is row i.
         std::vector<NewRow> rows;
@@ -658,8 +656,8 @@ ChatClient::ChatClient(std::shared_ptr<State> state) : _state(std::move(state))
     connect(this, &ChatClient::_history_waiting, this, [this] {
         std::deque<std::shared_ptr<const std::vector<ChatItem>>> ready;
         {
-            std::lock_guard guard(_state->history_lock);
-            ready.swap(_state->histories);
+            std::lock_guard guard(_history_lock);
+            ready.swap(_histories);
         }
         for (const auto& items : ready)
             emit history_received(*items);

@@ -177,6 +177,12 @@ private:
     std::deque<std::vector<LiveEvent>> _live;
     bool _live_open = false;   // the last batch may take more
     void _hand_over_live();
+
+    // The items of each "joined", handed over like the statuses, and shared,
+    // not copied: the worker still reads them for the log while the
+    // window draws them.
+    std::mutex _history_lock;
+    std::deque<std::shared_ptr<const std::vector<ChatItem>>> _histories;
 };
 
 } // namespace quorrin
