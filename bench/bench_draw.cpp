@@ -3,6 +3,10 @@
 // texts only); a ChatWindow over that client draws it offscreen. Measured
 // from the moment the frame is written until the message area has been laid
 // out and painted, with the stages in between.
+//   limit: a history of 200 pictures each as large as a member may send,
+//          of which the host's frame carries the newest that fit: the
+//          longest the window's event loop stays away while it is drawn
+//          and every picture filled in, and the time to the first paint.
 
 #include "network/client.h"
 #include "protocol/frame.h"
@@ -20,6 +24,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <cstdio>
@@ -119,7 +124,7 @@ private:
 struct Stages {
     bool ok = false;
     double transfer = 0;   // frame written -> `joined` on the GUI thread (read, parse, queue)
-    double store = 0;      // -> `history_received` (the member's chat log written)
+    double store = 0;      // -> `history_received` (the items handed over; the log is written after)
     double build = 0;      // -> the window's history handler returned (decode, widgets)
     double paint = 0;      // -> laid out and painted
     double total = 0;
@@ -182,6 +187,152 @@ struct Series {
     int failures = 0;
 };
 
+// One run of the "limit" case: the longest gap between the ticks of a
+// timer on the GUI thread from the start until every picture is shown.
+struct Stalls {
+    bool ok = false;
+    double first_paint = 0;   // frame written -> drawn
+    double all_shown = 0;     // frame written -> every picture decoded
+    double longest = 0;       // the longest the event loop was away
+};
+
+Stalls run_stalls(const std::string& frame, const ScratchDir& dir, int run)
+{
+    Stalls s;
+    ScriptedServer server(frame);
+    server.start();
+    QString error;
+    auto client = ChatClient::create(QStringLiteral("bench"), QStringLiteral("127.0.0.1"),
+                                     QString::fromStdString(dir.file("limit_" + std::to_string(run) + ".db")),
+                                     server.port(), QString::fromUtf8(DEFAULT_ROOM), default_avatar(), &error);
+    if (!client) {
+        std::fprintf(stderr, "draw: client failed: %s\n", qPrintable(error));
+        return s;
+    }
+    auto window = std::make_unique<ChatWindow>(client.get(), QStringLiteral("bench"));
+    window->confirm_leave = [](QWidget*) { return true; };
+    window->resize(860, 680);
+    window->show();
+    QEventLoop loop;
+    Clock::time_point t_painted {}, t_done {};
+    QObject::connect(client.get(), &ChatClient::history_received, &loop, [&] {
+        QCoreApplication::sendPostedEvents();
+        window->repaint();
+        t_painted = Clock::now();
+    });
+    QTimer ticker;
+    ticker.setInterval(1);
+    Clock::time_point last_tick = Clock::now();
+    double longest = 0;
+    QObject::connect(&ticker, &QTimer::timeout, &loop, [&] {
+        const Clock::time_point now = Clock::now();
+        longest = std::max(longest, seconds_between(last_tick, now));
+        last_tick = now;
+        if (t_painted != Clock::time_point {} && window->pictures_pending() == 0) {
+            t_done = now;
+            loop.quit();
+        }
+    });
+    QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+    ticker.start();
+    client->start();
+    loop.exec();
+    ticker.stop();
+    const Clock::time_point t_sent = server.sent_at();
+    client->stop();
+    window->close();
+    window.reset();
+    server.close();
+    if (t_done == Clock::time_point {} || t_sent == Clock::time_point {})
+        return s;
+    s.ok = true;
+    s.first_paint = seconds_between(t_sent, t_painted);
+    s.all_shown = seconds_between(t_sent, t_done);
+    s.longest = longest;
+    return s;
+}
+
+// A picture as large as a member may send: a photo with grain, as much as
+// keeps its PNG within MAX_IMAGE_BYTES.
+QByteArray largest_sendable_png()
+{
+    QByteArray best;
+    int low = 0, high = 96;
+    while (low <= high) {
+        const int grain = (low + high) / 2;
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        make_photo(MAX_IMAGE_DIM, MAX_IMAGE_DIM, grain, 7).save(&buffer, "PNG");
+        if (png.size() <= MAX_IMAGE_BYTES) {
+            best = png;
+            low = grain + 1;
+        } else {
+            high = grain - 1;
+        }
+    }
+    return best;
+}
+
+// The "joined" of a history of ROWS such pictures as the host sends it:
+// the newest rows that fit into one frame.
+std::string joined_at_the_limit(const std::string& b64, int* carried)
+{
+    Json rows = Json::array();
+    for (int i = 0; i < ROWS; ++i) {
+        Json row = Json::object();
+        row["id"] = i + 1;
+        row["room"] = std::string(DEFAULT_ROOM);
+        row["cid"] = i % 7 + 2;
+        row["nickname"] = "成员" + std::to_string(i % 7);
+        row["kind"] = std::string(KIND_IMAGE);
+        row["text"] = nullptr;
+        row["image"] = b64;
+        row["avatar"] = default_avatar();
+        row["ts"] = 1766275200.0 + i;
+        rows.push_back(std::move(row));
+    }
+    Json msg {{"type", "joined"}, {"cid", 1}, {"nickname", "bench"}, {"history", Json::array()}};
+    const std::size_t bare = encode(msg).size() - HEADER;
+    const std::size_t per_row = to_line(rows[0]).size() + 2;
+    const std::size_t fit = std::min<std::size_t>(ROWS, (MAX_FRAME - bare) / per_row);
+    for (std::size_t i = ROWS - fit; i < std::size_t(ROWS); ++i)
+        msg["history"].push_back(rows[i]);
+    *carried = int(fit);
+    return encode(msg);
+}
+
+void limit_case(const ScratchDir& dir, int runs)
+{
+    const QByteArray png = largest_sendable_png();
+    int carried = 0;
+    const std::string frame = joined_at_the_limit(png.toBase64().toStdString(), &carried);
+    std::vector<double> first, all, longest;
+    int failures = 0;
+    for (int r = 0; r < runs; ++r) {
+        const Stalls s = run_stalls(frame, dir, 200 + r);
+        if (!s.ok) {
+            ++failures;
+            continue;
+        }
+        first.push_back(s.first_paint);
+        all.push_back(s.all_shown);
+        longest.push_back(s.longest);
+    }
+    char size[96];
+    std::snprintf(size, sizeof size, "%d of 200 x %.1f MB PNG, %.1f MB", carried, double(png.size()) / 1e6,
+                  double(frame.size()) / 1e6);
+    const std::string note = failures ? " (" + std::to_string(failures) + " runs failed)" : std::string();
+    const double stall = longest.empty() ? 0 : *std::max_element(longest.begin(), longest.end());
+    print_row({"draw", "bad input: pictures at the size limit, longest event-loop stall" + note, size, stall, "s",
+               percentile(longest, 50), percentile(longest, 99), "", std::nullopt, "< 0.25 s",
+               std::optional<bool>(!longest.empty() && stall < 0.25)});
+    print_row({"draw", "  joined written -> drawn", size, median(first), "s", percentile(first, 50),
+               percentile(first, 99), "", std::nullopt, "", std::nullopt});
+    print_row({"draw", "  joined written -> every picture shown", size, median(all), "s", percentile(all, 50),
+               percentile(all, 99), "", std::nullopt, "", std::nullopt});
+}
+
 Series run_case(const std::string& frame, const ScratchDir& dir, int runs, int base)
 {
     Series out;
@@ -232,8 +383,12 @@ int main(int argc, char** argv)
     };
     const std::string frame_pictures = joined(true), frame_text = joined(false);
 
-    // "pictures" or "text" runs one case alone (for profiling).
+    // "pictures", "text" or "limit" runs one case alone (for profiling).
     const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
+    if (only == u"limit") {
+        limit_case(dir, runs);
+        return 0;
+    }
     const Series text = only == u"pictures" ? Series {} : run_case(frame_text, dir, runs, 0);
     const Series pics = only == u"text" ? Series {} : run_case(frame_pictures, dir, runs, 100);
 
@@ -262,7 +417,7 @@ int main(int argc, char** argv)
         const std::vector<double>* p;
     };
     for (Stage st : {Stage{"  stage: read + parse + queue (client-recv)", &text.transfer, &pics.transfer},
-                     Stage{"  stage: member's chat log written", &text.store, &pics.store},
+                     Stage{"  stage: items handed to the window", &text.store, &pics.store},
                      Stage{"  stage: window builds items (decode, widgets)", &text.build, &pics.build},
                      Stage{"  stage: layout + paint", &text.paint, &pics.paint}}) {
         print_row({"draw", std::string(st.what) + ", texts", size_t_, median(*st.t), "s", std::nullopt,
@@ -302,6 +457,8 @@ int main(int argc, char** argv)
         print_row({"draw", "  in it: one 1280x1280 picture to bubble size", "1 picture", median(t_decode), "s",
                    percentile(t_decode, 50), percentile(t_decode, 99), "", std::nullopt, "", std::nullopt});
     }
+    if (only.isEmpty())
+        limit_case(dir, runs);
     std::fprintf(stderr, "draw: %d distinct 1280x1280 pictures, %.0f KiB of PNG on average\n", DISTINCT_PICTURES,
                  double(png_bytes) / DISTINCT_PICTURES / 1024);
     return 0;

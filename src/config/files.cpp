@@ -1,11 +1,12 @@
 #include "config/files.h"
 
+#include "config/whole_file.h"
+
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <string>
@@ -88,19 +89,9 @@ bool _save_object(const QString& path, const Json& value, QString* error)
     if (!QDir().mkpath(dir))
         return fail(QStringLiteral("无法创建目录 %1").arg(QDir::toNativeSeparators(dir)));
 
-    const std::string text = to_indented(value, line_separator());
-    // A temporary file that replaces the old one only once it is complete:
-    // a full disk or a crash mid-write leaves the previous file intact.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return fail(file.errorString());
-    if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-        const QString reason = file.errorString();
-        file.cancelWriting();
+    QString reason;
+    if (!write_whole_file(path, to_indented(value, line_separator()), &reason))
         return fail(reason);
-    }
-    if (!file.commit())
-        return fail(file.errorString());
     return true;
 }
 

@@ -1,9 +1,9 @@
 #include "config/own_ids.h"
 
 #include "config/files.h"
+#include "config/whole_file.h"
 
 #include <QFile>
-#include <QSaveFile>
 
 #include <cmath>
 #include <limits>
@@ -144,17 +144,9 @@ void OwnIds::_save(const std::string& group, const std::set<std::int64_t>& ids)
 
     Json top = Json::object();
     top["groups"] = std::move(*groups);
-    const std::string text = to_indented(top, line_separator());
-    // Replaces the old file only once complete: a crash or a full disk
-    // never leaves a member without the ids it had.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-        file.cancelWriting();
-        return;
-    }
-    file.commit();
+    // Whole or not at all: a crash or a full disk never leaves a member
+    // without the ids it had.
+    write_whole_file(path, to_indented(top, line_separator()));
 }
 
 std::optional<QString> own_ids_path()

@@ -145,6 +145,13 @@ struct ChatClient::State {
         target->_live_open = false;
     }
 
+    // Queues the items of a "joined" for the GUI thread, like a status.
+    void queue_history(std::shared_ptr<const std::vector<ChatItem>> items)
+    {
+        std::lock_guard guard(target->_history_lock);
+        target->_histories.push_back(std::move(items));
+    }
+
     bool is_current(std::uint64_t my_run) const
     {
         return running.load() && run.load() == my_run;
@@ -189,35 +196,57 @@ void _emit_live(State& st, std::uint64_t my_run, ChatClient::LiveEvent event)
         emit st.target->_live_waiting();
 }
 
-// A field of a received message as a column value: null when absent,
-// strings and numbers as they are, booleans as 1 and 0; arrays and
-// objects have no column form (nullopt: the message is malformed).
-std::optional<Json> _column(const Json& msg, std::string_view key)
+// Whether a field of a received message has a column form: absent,
+// strings, numbers within the log's 64-bit signed integers and booleans
+// have; arrays and objects have not.
+bool _has_column(const Json& msg, std::string_view key)
+{
+    const Json* value = find_member(msg, key);
+    if (!value)
+        return true;
+    if (value->is_array() || value->is_object())
+        return false;
+    return !(value->is_number_unsigned()
+             && value->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()));
+}
+
+// A field with a column form (_has_column) as a column value: null when
+// absent, booleans as 1 and 0, strings and numbers as they are.
+Json _column(const Json& msg, std::string_view key)
 {
     const Json* value = find_member(msg, key);
     if (!value)
         return Json(nullptr);
-    if (value->is_array() || value->is_object())
-        return std::nullopt;
     if (value->is_boolean())
         return Json(value->get<bool>() ? 1 : 0);
-    // Beyond the log's 64-bit signed integers: no column form either.
-    if (value->is_number_unsigned()
-        && value->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max()))
-        return std::nullopt;
     return *value;
 }
 
+// Whether the log can hold a received message or history item: every
+// field it keeps has a column form, and "kind", when not empty, too.
+bool _loggable(const Json& msg)
+{
+    if (!msg.is_object())
+        return false;
+    const Json* kind = find_member(msg, "kind");
+    if (kind && (kind->is_array() || kind->is_object()) && !is_empty_value(kind))
+        return false;
+    for (const std::string_view key : {"nickname", "text", "image", "ts", "cid"})
+        if (!_has_column(msg, key))
+            return false;
+    return true;
+}
+
 // The log row of one received message or history item; nullopt when the
-// message is malformed for the log (a field without column form).
+// message is malformed for the log (not _loggable).
 std::optional<NewRow> _row_of(State& st, const Json& msg)
 {
+    if (!_loggable(msg))
+        return std::nullopt;
     NewRow row;
     row.room = st.room;
 
     const Json* kind = find_member(msg, "kind");
-    if (kind && (kind->is_array() || kind->is_object()) && !is_empty_value(kind))
-        return std::nullopt;
     if (!is_empty_value(kind)) {
         if (kind->is_string())
             row.kind = kind->get<std::string>();
@@ -231,18 +260,13 @@ std::optional<NewRow> _row_of(State& st, const Json& msg)
         row.kind = KIND_TEXT;
     }
 
-    const std::optional<Json> nickname = _column(msg, "nickname");
-    const std::optional<Json> text = _column(msg, "text");
-    const std::optional<Json> image = _column(msg, "image");
-    const std::optional<Json> ts = _column(msg, "ts");
-    const std::optional<Json> cid = _column(msg, "cid");
-    if (!nickname || !text || !image || !ts || !cid)
-        return std::nullopt;
-    row.nickname = *nickname;
-    row.text = *text;
-    row.image = *image;
-    row.ts = ts->is_null() ? Json(now_seconds()) : *ts;
-    row.cid = *cid;
+    row.nickname = _column(msg, "nickname");
+    row.text = _column(msg, "text");
+    row.image = _column(msg, "image");
+    row.ts = _column(msg, "ts");
+    if (row.ts.is_null())
+        row.ts = now_seconds();
+    row.cid = _column(msg, "cid");
     // row.avatar stays null: the member's log keeps no avatars.
     return row;
 }
@@ -335,33 +359,34 @@ void _on_older(State& st, std::uint64_t my_run, const Json& msg)
 // Acts on one received message. False when the connection must end: a
 // malformed message, or a "joined" whose run ended while its history was
 // being written.
-bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& msg)
+bool _on_message(State& st, std::uint64_t my_run, Connection& conn, Json& msg)
 {
     const std::string_view type = message_type(msg);
     if (type == T_JOINED) {
+        // The history is taken out of the message, not copied: it goes to
+        // the window as items and to the log as rows; `joined` hands on
+        // the rest.
+        Json history = Json::array();
+        if (const auto it = msg.find("history"); it != msg.end()) {
+            if (!is_empty_value(*it))
+                history = std::move(*it);
+            msg.erase(it);
+        }
         _emit_event(st, my_run, [&](ChatClient* c) { emit c->joined(msg); });
-        const Json* given = find_member(msg, "history");
-        const Json history = is_empty_value(given) ? Json::array() : *given;
         if (!history.is_array())
             return false;
         // Items are taken in order up to the first one the log cannot
         // hold; a bad item ends the connection, after the valid ones
         // before it are written.
-        std::vector<NewRow> rows;
-        rows.reserve(history.size());
-        bool malformed = false;
-        for (const Json& item : history) {
-            std::optional<NewRow> row = item.is_object() ? _row_of(st, item) : std::nullopt;
-            if (!row) {
-                malformed = true;
-                break;
-            }
-            rows.push_back(std::move(*row));
-        }
+        std::size_t loggable = 0;
+        while (loggable < history.size() && _loggable(history[loggable]))
+            ++loggable;
+        const bool malformed = loggable < history.size();
         // A later run clears and rewrites the log itself; writing now
         // would mix this old history into it.
         if (!st.is_current(my_run))
             return false;
+        std::shared_ptr<const std::vector<ChatItem>> items;
         if (!malformed) {
             // What an earlier connection handed over and the host stored is
             // delivered; the rest goes again on this connection. The window
@@ -378,8 +403,21 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, const Json& 
                 std::lock_guard guard(st.lock);
                 conn.writer->set_joined_locked(*conn.own_cid, st.last_item_id);
             }
-            const std::vector<ChatItem> items = chat_items_from_json(history);
-            _emit_event(st, my_run, [&](ChatClient* c) { emit c->history_received(items); });
+            // The pictures' texts move from the message into the items;
+            // the log rows below copy them from there.
+            items = std::make_shared<const std::vector<ChatItem>>(chat_items_from_json(std::move(history)));
+            _emit_event(st, my_run, [&](ChatClient* c) {
+                st.queue_history(items);
+                emit c->_history_waiting();
+            });
+        }
+        // Every item is an object here, so item i is row i.
+        std::vector<NewRow> rows;
+        rows.reserve(loggable);
+        for (std::size_t i = 0; i < loggable; ++i) {
+            rows.push_back(*_row_of(st, history[i]));
+            if (items && (*items)[i].is_picture())
+                rows.back().image = (*items)[i].image;
         }
         // Every "joined" tries the log again: the room is cleared and the
         // rows are written in one transaction.
@@ -505,6 +543,9 @@ void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
         if (writing) {
             FrameReader::Limits limits;
             limits.stall = std::chrono::milliseconds(st.read_stall_ms.load());
+            // A history of pictures is tens of megabytes: received into one
+            // buffer of its size, not grown and moved on the way.
+            limits.whole_frames = true;
             FrameReader reader(fd, std::move(limits));
             while (st.is_current(my_run)) {
                 std::optional<Json> msg = reader.next();
@@ -612,6 +653,15 @@ ChatClient::ChatClient(std::shared_ptr<State> state) : _state(std::move(state))
             emit status_changed(*status);
     }, Qt::QueuedConnection);
     connect(this, &ChatClient::_live_waiting, this, &ChatClient::_hand_over_live, Qt::QueuedConnection);
+    connect(this, &ChatClient::_history_waiting, this, [this] {
+        std::deque<std::shared_ptr<const std::vector<ChatItem>>> ready;
+        {
+            std::lock_guard guard(_history_lock);
+            ready.swap(_histories);
+        }
+        for (const auto& items : ready)
+            emit history_received(*items);
+    }, Qt::QueuedConnection);
     connect(this, &ChatClient::_older_waiting, this, [this] {
         std::deque<std::pair<std::int64_t, std::vector<ChatItem>>> ready;
         {
@@ -714,7 +764,7 @@ void ChatClient::send_text(const QString& text)
     if (trimmed.isEmpty())
         return;
     const ClientOutbox::Item item = _state->outbox->add_text(trimmed.toStdString());
-    emit pending_added(ClientOutbox::to_json(item));
+    emit pending_added(qulonglong(item.id), ClientOutbox::to_chat_item(item));
     _poke_writer(*_state, item.id);
 }
 
@@ -723,7 +773,7 @@ void ChatClient::send_image(const QString& data_b64, const QString& name)
     if (data_b64.isEmpty())
         return;
     const ClientOutbox::Item item = _state->outbox->add_image(data_b64.toStdString(), name.toStdString());
-    emit pending_added(ClientOutbox::to_json(item));
+    emit pending_added(qulonglong(item.id), ClientOutbox::to_chat_item(item));
     _poke_writer(*_state, item.id);
 }
 
@@ -753,11 +803,11 @@ void ChatClient::request_older(std::int64_t before_id)
     _state->writer->enqueue_locked(std::move(frame));
 }
 
-Json ChatClient::pending_items() const
+std::vector<ChatClient::PendingItem> ChatClient::pending_items() const
 {
-    Json out = Json::array();
+    std::vector<PendingItem> out;
     for (const ClientOutbox::Item& item : _state->outbox->items())
-        out.push_back(ClientOutbox::to_json(item));
+        out.push_back(PendingItem{item.id, ClientOutbox::to_chat_item(item)});
     return out;
 }
 

@@ -76,8 +76,13 @@ public:
     // not know the request ignores it: then nothing comes.
     void request_older(std::int64_t before_id);
 
+    // An item of the outbox as the window shows it while pending.
+    struct PendingItem {
+        std::uint64_t outbox_id = 0;
+        ChatItem item;
+    };
     // What the outbox holds, oldest first, each as pending_added hands it.
-    Json pending_items() const;
+    std::vector<PendingItem> pending_items() const;
     std::size_t pending_count() const;
     // Forgets every pending item (the user chose to leave without them).
     void drop_pending();
@@ -109,10 +114,15 @@ signals:
     // Emitted on the GUI thread (the client's own), where _status_waiting
     // hands each status over from the worker in order.
     void status_changed(quorrin::ConnStatus status);
-    void joined(const quorrin::Json& msg);   // whole "joined" message
-    // Its "history", oldest first. Emitted before the member's log is
-    // rewritten from it: the log is a mirror and may trail.
+    // The "joined" message without its "history", which history_received
+    // brings.
+    void joined(const quorrin::Json& msg);
+    // Its "history", oldest first. Emitted on the GUI thread (the client's
+    // own), where _history_waiting hands it over from the worker, which
+    // rewrites the member's log from it meanwhile: the log is a mirror and
+    // may trail.
     void history_received(const std::vector<quorrin::ChatItem>& items);
+    void _history_waiting();
     void message_received(const quorrin::ChatItem& item);   // a "message"
     // The "message"s of one hand-over, oldest first, emitted right after
     // message_received for each of them: what arrived since the last
@@ -129,10 +139,10 @@ signals:
     // from the worker.
     void older_received(qint64 before_id, const std::vector<quorrin::ChatItem>& items);
     void _older_waiting();
-    // An item of the outbox to show as pending: "kind", "text" or "image"
-    // and "name", "ts", "outbox_id". Emitted on the GUI thread by the send
+    // Item `outbox_id` of the outbox, to show as pending
+    // (ClientOutbox::to_chat_item). Emitted on the GUI thread by the send
     // operations.
-    void pending_added(const quorrin::Json& item);
+    void pending_added(qulonglong outbox_id, const quorrin::ChatItem& item);
     // The outbox item `id` reached the group: its relayed message follows
     // (message_received), or the history that holds it (history_received).
     void pending_delivered(qulonglong id);
@@ -167,6 +177,12 @@ private:
     std::deque<std::vector<LiveEvent>> _live;
     bool _live_open = false;   // the last batch may take more
     void _hand_over_live();
+
+    // The items of each "joined", handed over like the statuses, and shared,
+    // not copied: the worker still reads them for the log while the
+    // window draws them.
+    std::mutex _history_lock;
+    std::deque<std::shared_ptr<const std::vector<ChatItem>>> _histories;
 };
 
 } // namespace quorrin

@@ -1,13 +1,13 @@
 #include "network/client_outbox.h"
 
 #include "config/constants.h"
+#include "config/whole_file.h"
 #include "storage/db.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <algorithm>
 
@@ -297,18 +297,20 @@ std::vector<std::uint64_t> ClientOutbox::settle_history(const Json& history, std
     return delivered;
 }
 
-Json ClientOutbox::to_json(const Item& item)
+ChatItem ClientOutbox::to_chat_item(const Item& item)
 {
-    Json out = Json::object();
-    out["kind"] = item.kind;
+    ChatItem out;
     if (item.kind == KIND_IMAGE) {
-        out["image"] = item.data;
-        out["name"] = item.name;
+        // An empty picture would be no picture: the same empty bubble.
+        if (!item.data.empty()) {
+            out.kind = ChatItem::Kind::picture;
+            out.image = item.data;
+            out.name = item.name;
+        }
     } else {
-        out["text"] = item.text;
+        out.text = item.text;
     }
-    out["ts"] = item.ts;
-    out["outbox_id"] = item.id;
+    out.ts = item.ts;
     return out;
 }
 
@@ -354,14 +356,7 @@ void ClientOutbox::_save(std::string text, std::uint64_t seq)
         return;
     }
     QDir().mkpath(QFileInfo(_path).absolutePath());
-    QSaveFile file(_path);
-    if (!file.open(QIODevice::WriteOnly))
-        return;
-    if (file.write(text.data(), qint64(text.size())) != qint64(text.size())) {
-        file.cancelWriting();
-        return;
-    }
-    file.commit();
+    write_whole_file(_path, text);
 }
 
 } // namespace quorrin

@@ -19,6 +19,7 @@
 // starts empty; nothing of it is deleted.
 
 #include "protocol/json.h"
+#include "protocol/messages.h"
 
 #include <QString>
 
@@ -80,9 +81,9 @@ public:
     // other in-flight item of an earlier connection is pending again.
     std::vector<std::uint64_t> settle_history(const Json& history, std::uint64_t connection);
 
-    // An item as the window draws it: "kind", "text" or "image" and
-    // "name", "ts", and "outbox_id".
-    static Json to_json(const Item& item);
+    // An item as the window draws it while pending: a text, or a picture
+    // with its name, stamped when the user sent it; it has no member id.
+    static ChatItem to_chat_item(const Item& item);
     // The frame body that sends `item`: "chat" or "image", as always.
     static Json to_frame(const Item& item);
 

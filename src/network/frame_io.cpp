@@ -45,7 +45,10 @@ std::optional<Json> recv_msg(net::socket_t sock, std::chrono::milliseconds stall
 
 FrameReader::FrameReader(net::socket_t fd) : _fd(fd) {}
 
-FrameReader::FrameReader(net::socket_t fd, Limits limits) : _fd(fd), _limits(std::move(limits)) {}
+FrameReader::FrameReader(net::socket_t fd, Limits limits) : _fd(fd), _limits(std::move(limits))
+{
+    _frames.set_whole_frames(_limits.whole_frames);
+}
 
 void FrameReader::_report_held()
 {

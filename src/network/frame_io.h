@@ -47,6 +47,9 @@ public:
         std::size_t rate_after = 0;            // ...once this many of it have come
         // Told the bytes the reader holds whenever that changes.
         std::function<void(std::size_t)> on_held;
+        // Room for a whole frame as soon as its header is in
+        // (FrameDecoder::set_whole_frames).
+        bool whole_frames = false;
     };
 
     explicit FrameReader(net::socket_t fd);

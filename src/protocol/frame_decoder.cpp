@@ -70,6 +70,11 @@ std::span<char> FrameDecoder::space()
 {
     const std::size_t have = _end - _begin;
     const std::size_t lacking = std::max<std::size_t>(missing(), 1);
+    if (_whole_frames && have >= HEADER && lacking > READER_CHUNK) {
+        if (!_make_room(lacking, have + lacking))
+            return {};
+        return {_data.get() + _end, _capacity - _end};
+    }
     const std::size_t want = lacking <= READER_CHUNK ? READER_CHUNK
                                                      : std::min(lacking, std::max(READER_CHUNK, have));
     if (!_make_room(want, std::min(_capacity * 2, have + lacking)))

@@ -32,8 +32,16 @@ public:
     // Room at the end of the buffer for the next read of the front frame:
     // a chunk when little is missing (it takes whatever else has come),
     // else growing by doubling and never past the frame, so a header that
-    // announces MAX_FRAME holds only what came. Empty when memory ran out.
+    // announces MAX_FRAME holds only what came. With whole_frames, room
+    // for the rest of the frame at once as soon as its header is in.
+    // Empty when memory ran out.
     std::span<char> space();
+    // Whether space() makes room for a whole frame at once: a big frame is
+    // then received into one buffer, never moved as it grows. For a reader
+    // whose peer may make it hold what the header announces (a member
+    // reading its host); pages not yet written are not backed by memory on
+    // the systems the program runs on, yet capacity() counts them.
+    void set_whole_frames(bool whole) { _whole_frames = whole; }
     // Room for many small frames that have already come; the current
     // room when enough is left. Empty when memory ran out.
     std::span<char> space_for_waiting();
@@ -65,6 +73,7 @@ private:
     std::size_t _begin = 0;   // first byte not yet handed out
     std::size_t _end = 0;     // one past the last byte received
     bool _over = false;
+    bool _whole_frames = false;
 };
 
 } // namespace quorrin

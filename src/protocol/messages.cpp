@@ -3,6 +3,8 @@
 #include "config/constants.h"
 #include "protocol/frame.h"
 
+#include <type_traits>
+
 namespace quorrin {
 
 namespace {
@@ -56,15 +58,32 @@ bool Avatar::is_image() const
 
 // ---- ChatItem ----
 
-ChatItem ChatItem::from_json(const Json& value)
+namespace {
+
+// The "image" member when it is a non-empty string.
+const std::string* _picture_text(const Json& value)
+{
+    const Json* image = find_member(value, "image");
+    if (!image || !image->is_string() || image->get_ref<const std::string&>().empty())
+        return nullptr;
+    return &image->get_ref<const std::string&>();
+}
+
+// The reader of ChatItem::from_json; a non-const `value` gives up the
+// picture's text instead of having it copied.
+template <typename Value>
+ChatItem _item_from(Value& value)
 {
     ChatItem item;
     if (_is_word(value, "kind", KIND_SYSTEM) || _is_word(value, "type", T_SYSTEM)) {
-        item.kind = Kind::notice;
+        item.kind = ChatItem::Kind::notice;
     } else if (_is_word(value, "kind", KIND_IMAGE)) {
-        if (std::optional<std::string> image = _string_of(value, "image"); image && !image->empty()) {
-            item.kind = Kind::picture;
-            item.image = std::move(*image);
+        if (const std::string* image = _picture_text(value)) {
+            item.kind = ChatItem::Kind::picture;
+            if constexpr (std::is_const_v<Value>)
+                item.image = *image;
+            else
+                item.image = std::move(value.find("image")->template get_ref<std::string&>());
         }
     }
     item.nickname = _string_of(value, "nickname").value_or(std::string());
@@ -81,6 +100,18 @@ ChatItem ChatItem::from_json(const Json& value)
     if (const Json* avatar = find_member(value, "avatar"); avatar && avatar->is_object())
         item.avatar = Avatar::from_json(*avatar);
     return item;
+}
+
+} // namespace
+
+ChatItem ChatItem::from_json(const Json& value)
+{
+    return _item_from(value);
+}
+
+ChatItem ChatItem::from_json(Json&& value)
+{
+    return _item_from(value);
 }
 
 Json ChatItem::to_json() const
@@ -126,6 +157,18 @@ std::vector<ChatItem> chat_items_from_json(const Json& rows)
     for (const Json& row : rows)
         if (row.is_object())
             items.push_back(ChatItem::from_json(row));
+    return items;
+}
+
+std::vector<ChatItem> chat_items_from_json(Json&& rows)
+{
+    std::vector<ChatItem> items;
+    if (!rows.is_array())
+        return items;
+    items.reserve(rows.size());
+    for (Json& row : rows)
+        if (row.is_object())
+            items.push_back(ChatItem::from_json(std::move(row)));
     return items;
 }
 

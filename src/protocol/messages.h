@@ -56,6 +56,9 @@ struct ChatItem {
     // of "image" with a non-empty Base64 text is a picture; everything else
     // is a text. Fields of the wrong type read as absent.
     static ChatItem from_json(const Json& value);
+    // The same, moving a picture's Base64 text out of `value` instead of
+    // copying it; `value` keeps everything else.
+    static ChatItem from_json(Json&& value);
     // A relayed "message" ("type", "cid", "nickname", "kind", "text" or
     // "image" and "name", "ts", "avatar") or a "system" notice ("type",
     // "text", "ts"), in the order the host writes them.
@@ -72,6 +75,8 @@ struct ChatItem {
 
 // The items of a "joined" history, in order.
 std::vector<ChatItem> chat_items_from_json(const Json& rows);
+// The same, moving the pictures' texts out of `rows` (ChatItem::from_json).
+std::vector<ChatItem> chat_items_from_json(Json&& rows);
 
 // A member's connection as its client reports it. The words are those the
 // client has always reported ("connecting", "connected", "disconnected").

@@ -172,8 +172,8 @@ ChatWindow::ChatWindow(ChatClient* client, const QString& room_label,
     // not there.
     if (const QString note = _client->outbox_note(); !note.isEmpty())
         _render_item(_notice(note), false);
-    for (const Json& item : _client->pending_items())
-        _on_pending_added(item);
+    for (const ChatClient::PendingItem& pending : _client->pending_items())
+        _on_pending_added(pending.outbox_id, pending.item);
 }
 
 ChatWindow::~ChatWindow() = default;
@@ -346,14 +346,14 @@ ChatWindow::BuiltRows ChatWindow::_build_rows(const std::vector<const ChatItem*>
     }
     built.later = _ready_pictures(items, heads, built.rows);
     for (size_t i : built.later)
-        built.later_files.push_back(built.rows[i].picture_bytes);
+        built.later_texts.push_back(items[i]->image);
     return built;
 }
 
 void ChatWindow::_load_later(const BuiltRows& built, const std::vector<quint64>& ids)
 {
     for (size_t k = built.later.size(); k-- > 0;)
-        _pictures->load(built.later_files[k], devicePixelRatioF(), _page_chat->message_area()->messages(),
+        _pictures->load(built.later_texts[k], devicePixelRatioF(), _page_chat->message_area()->messages(),
                         ids[built.later[k]]);
 }
 
@@ -396,10 +396,11 @@ std::vector<size_t> ChatWindow::_ready_pictures(const std::vector<const ChatItem
                                                 const std::vector<std::optional<PictureHead>>& heads,
                                                 std::vector<MessageRow>& built)
 {
-    // Every picture row keeps its file; the pictures that the first paint
-    // can show are decoded before the rows are added. The rest show a
-    // transparent stand-in of the same size until their pixels come; a
-    // picture whose header reads but whose pixels do not decode keeps it.
+    // The pictures that the first paint can show are decoded, with their
+    // files, before the rows are added; so are the files of pictures whose
+    // heads came with their pixels. The rest show a transparent stand-in
+    // of the same size until the loader brings file and pixels; a picture
+    // whose header reads but whose pixels do not decode keeps it.
     const std::vector<bool> first = _first_screen(rows, heads);
     std::vector<size_t> picture_rows, later;
     std::vector<std::string_view> texts;
@@ -407,12 +408,14 @@ std::vector<size_t> ChatWindow::_ready_pictures(const std::vector<const ChatItem
     for (size_t i = 0; i < rows.size(); ++i) {
         if (!heads[i])
             continue;
+        const bool undecoded = !heads[i]->image;
+        if (undecoded && !first[i]) {
+            later.push_back(i);
+            continue;
+        }
         picture_rows.push_back(i);
         texts.emplace_back(rows[i]->image);
-        const bool undecoded = !heads[i]->image;
-        decode.push_back(undecoded && first[i]);
-        if (undecoded && !first[i])
-            later.push_back(i);
+        decode.push_back(undecoded);
     }
     std::vector<PictureLoader::Ready> ready = _pictures->ready_now(texts, decode, devicePixelRatioF());
     for (size_t k = 0; k < picture_rows.size(); ++k) {
@@ -493,25 +496,21 @@ void ChatWindow::on_messages(const std::vector<ChatItem>& items)
             _notify(*fresh[i], mentioned[i]);
 }
 
-void ChatWindow::_on_pending_added(const Json& item)
+void ChatWindow::_on_pending_added(qulonglong outbox_id, const ChatItem& shown)
 {
-    const Json* id = find_member(item, "outbox_id");
-    if (!id || !id->is_number_unsigned())
-        return;
-    const ChatItem shown = ChatItem::from_json(item);
     MessageRow row;
     row.nickname = _client->nickname();
     row.time = format_time(_ts_of(shown));
     row.stamp = _stamp_of(shown);
     row.text = _qs(shown.text).value_or(QString());
-    row.avatar = _client->avatar();
+    row.avatar = Avatar::from_json(_client->avatar());
     row.own = true;
     row.pending = true;
     if (shown.is_picture()) {
         _picture_into(row, shown);
         row.picture_name = QString::fromStdString(shown.name);
     }
-    _pending[id->get<qulonglong>()] = _page_chat->add_row(std::move(row), auto_scroll);
+    _pending[outbox_id] = _page_chat->add_row(std::move(row), auto_scroll);
 }
 
 void ChatWindow::_on_pending_delivered(qulonglong id)
@@ -587,9 +586,9 @@ MessageRow ChatWindow::_make_row(const ChatItem& item) const
     }
     row.own = _is_own(item);
     if (row.own)
-        row.avatar = _client->avatar();
-    else if (item.avatar)
-        row.avatar = item.avatar->to_json();
+        row.avatar = Avatar::from_json(_client->avatar());
+    else
+        row.avatar = item.avatar;
     row.nickname = _qs(item.nickname);
     row.time = format_time(_ts_of(item));
     row.stamp = _stamp_of(item);
@@ -637,8 +636,8 @@ void ChatWindow::clear_messages()
     _older_done = false;
     // Clearing the log does not unsend anything: pending items stay shown.
     _pending.clear();
-    for (const Json& item : _client->pending_items())
-        _on_pending_added(item);
+    for (const ChatClient::PendingItem& pending : _client->pending_items())
+        _on_pending_added(pending.outbox_id, pending.item);
 }
 
 // ---- the user's actions ----

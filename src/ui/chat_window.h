@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -151,7 +152,7 @@ private:
 
     void _on_members(const MemberList& members);
     void _show_from_tray();
-    void _on_pending_added(const Json& item);
+    void _on_pending_added(qulonglong outbox_id, const ChatItem& item);
     void _on_pending_delivered(qulonglong id);
     void _on_log_failed();
     void _send();
@@ -185,7 +186,7 @@ private:
     struct BuiltRows {
         std::vector<MessageRow> rows;
         std::vector<std::size_t> later;
-        std::vector<std::shared_ptr<const QByteArray>> later_files;
+        std::vector<std::string_view> later_texts;   // of the items being built, which outlive it
     };
     BuiltRows _build_rows(const std::vector<const ChatItem*>& items);
     // Decodes the `later` pictures of rows now shown with `ids`, nearest to

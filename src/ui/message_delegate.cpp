@@ -27,14 +27,11 @@ MessageDelegate::MessageDelegate(QObject* parent) : QStyledItemDelegate(parent) 
 
 QPixmap MessageDelegate::avatar(const MessageRow& row, qreal dpr) const
 {
-    const QString key = row.nickname + QChar(0x1f) + QString::fromStdString(row.avatar.dump()) + QChar(0x1f)
-        + QString::number(dpr);
+    const QString described = row.avatar ? QString::fromStdString(to_line(row.avatar->to_json())) : QString();
+    const QString key = row.nickname + QChar(0x1f) + described + QChar(0x1f) + QString::number(dpr);
     if (const auto it = _avatars.constFind(key); it != _avatars.constEnd())
         return *it;
-    std::optional<Avatar> spec;
-    if (row.avatar.is_object())
-        spec = Avatar::from_json(row.avatar);
-    QPixmap drawn = avatar_pixmap(row.nickname, row_metrics::AVATAR, spec, dpr);
+    QPixmap drawn = avatar_pixmap(row.nickname, row_metrics::AVATAR, row.avatar, dpr);
     if (_avatars.size() >= MAX_AVATARS)
         _avatars.clear();
     _avatars.insert(key, drawn);

@@ -6,6 +6,7 @@
 // and, once decoded, at the size its bubble shows it.
 
 #include "protocol/json.h"
+#include "protocol/messages.h"
 
 #include <QAbstractListModel>
 #include <QByteArray>
@@ -31,7 +32,7 @@ struct MessageRow {
     QString time;            // "HH:MM", or empty
     QDateTime stamp;         // when it was sent; invalid when unknown
     QString text;            // the bubble's or the notice's text
-    Json avatar;             // the sender's avatar dict, or null for the nickname's
+    std::optional<Avatar> avatar;   // the sender's avatar; none: the nickname's
     bool own = false;        // drawn at the right, the member's own
     bool pending = false;    // "发送中…" below it
     bool mention = false;    // mentions the member

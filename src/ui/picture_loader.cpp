@@ -51,15 +51,15 @@ bool PictureLoader::_ensure_workers()
     return !_workers.empty();
 }
 
-void PictureLoader::load(std::shared_ptr<const QByteArray> bytes, qreal dpr, MessageModel* model, quint64 row_id)
+void PictureLoader::load(std::string_view base64, qreal dpr, MessageModel* model, quint64 row_id)
 {
-    if (!bytes)
-        return;
     const quint64 id = ++_next_id;
     _pending.emplace(id, Target{QPointer<MessageModel>(model), row_id});
+    // Copied in one step, as ready_now does: the text belongs to the caller.
+    QByteArray text(base64.data(), static_cast<qsizetype>(base64.size()));
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _jobs.push_back(Job{id, std::move(bytes), dpr});
+        _jobs.push_back(Job{id, std::move(text), dpr});
     }
     _wake.notify_one();
     // Without any worker it is decoded here and now, as it always was.
@@ -143,6 +143,13 @@ std::vector<PictureLoader::Ready> PictureLoader::ready_now(const std::vector<std
     return out;
 }
 
+PictureLoader::Result PictureLoader::_decode(const Job& job)
+{
+    Result result {job.id, std::make_shared<const QByteArray>(decode_base64(job.base64)), std::nullopt};
+    result.image = decode_bubble_bytes(*result.bytes, job.dpr);
+    return result;
+}
+
 void PictureLoader::_decode_here()
 {
     std::deque<Job> jobs;
@@ -151,9 +158,9 @@ void PictureLoader::_decode_here()
         jobs.swap(_jobs);
     }
     for (Job& job : jobs) {
-        std::optional<QImage> image = decode_bubble_bytes(*job.bytes, job.dpr);
+        Result result = _decode(job);
         std::lock_guard<std::mutex> guard(_lock);
-        _done.push_back(Result{job.id, std::move(image)});
+        _done.push_back(std::move(result));
     }
     _drain();
 }
@@ -185,13 +192,13 @@ void PictureLoader::_work()
             job = std::move(_jobs.front());
             _jobs.pop_front();
         }
-        std::optional<QImage> image = decode_bubble_bytes(*job.bytes, job.dpr);
-        job.bytes.reset();
+        Result result = _decode(job);
+        job.base64.clear();
         {
             std::lock_guard<std::mutex> guard(_lock);
             if (_stopping)
                 return;
-            _done.push_back(Result{job.id, std::move(image)});
+            _done.push_back(std::move(result));
         }
         emit _result_ready();
     }
@@ -210,7 +217,10 @@ void PictureLoader::_drain()
             continue;
         const Target target = it->second;
         _pending.erase(it);
-        if (target.model && result.image)
+        if (!target.model)
+            continue;
+        target.model->set_picture_bytes(target.row_id, std::move(result.bytes));
+        if (result.image)
             target.model->set_bubble_picture(target.row_id, *std::move(result.image));
     }
 }

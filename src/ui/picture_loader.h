@@ -37,11 +37,13 @@ public:
     // most the picture it is on), so that none outlives what it uses.
     ~PictureLoader() override;
 
-    // Decodes the picture file `bytes` to bubble size for a screen of
-    // `dpr` on a worker, then hands it to row `row_id` of `model` on this
-    // thread, unless the model is gone or cancel_all came first. A picture
-    // that does not decode leaves the row as it was built.
-    void load(std::shared_ptr<const QByteArray> bytes, qreal dpr, MessageModel* model, quint64 row_id);
+    // Decodes the picture file that the Base64 text `base64` holds, and
+    // the picture to bubble size for a screen of `dpr`, on a worker, then
+    // hands both to row `row_id` of `model` on this thread, unless the
+    // model is gone or cancel_all came first. The text is copied at once.
+    // A picture that does not decode leaves the row's picture as it was
+    // built; its file is handed over all the same.
+    void load(std::string_view base64, qreal dpr, MessageModel* model, quint64 row_id);
     // The heads of the pictures the texts hold, in order (read_picture_head).
     // The texts are only read.
     std::vector<std::optional<PictureHead>> read_heads(const std::vector<std::string_view>& texts, qreal dpr);
@@ -69,13 +71,16 @@ signals:
 private:
     struct Job {
         quint64 id;
-        std::shared_ptr<const QByteArray> bytes;
+        QByteArray base64;
         qreal dpr = 1.0;   // of the row's screen
     };
     struct Result {
         quint64 id;
+        std::shared_ptr<const QByteArray> bytes;
         std::optional<QImage> image;
     };
+    // What a worker makes of a job.
+    static Result _decode(const Job& job);
 
     // Runs work(i) for every i below n on this thread and the workers;
     // returns when all are done.

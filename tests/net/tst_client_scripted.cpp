@@ -179,7 +179,10 @@ void TestClientScripted::statuses_then_joined_then_history()
     const Json joined = joined_msg(3, history);
     QVERIFY(rig.conn->send_msg(joined));
     QTRY_COMPARE(rig.rec->events, QStringList({"connecting", "connected", "joined", "history"}));
-    QCOMPARE(rig.rec->joined.value(0), joined);
+    // The history comes as items, not twice.
+    Json without_history = joined;
+    without_history.erase("history");
+    QCOMPARE(rig.rec->joined.value(0), without_history);
     QCOMPARE(rig.rec->histories.value(0), items_of(history));
     QVERIFY(rig.rec->delivered_on_own_thread);
     // Nothing else follows, and the connection stays open.

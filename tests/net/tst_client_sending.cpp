@@ -31,7 +31,7 @@ Json stored_row(int cid, const char* text)
 // order with the others.
 struct Rig : ClientRig {
     QList<qulonglong> delivered;
-    QList<Json> added;
+    QList<ChatClient::PendingItem> added;
 
     bool make()
     {
@@ -42,7 +42,7 @@ struct Rig : ClientRig {
             rec->events << QStringLiteral("delivered");
         });
         QObject::connect(client.get(), &ChatClient::pending_added, rec.get(),
-                         [this](const Json& item) { added << item; });
+                         [this](qulonglong id, const ChatItem& item) { added << ChatClient::PendingItem{id, item}; });
         return true;
     }
     bool accept_and_join(int cid, const Json& history = Json::array())
@@ -84,8 +84,8 @@ void TestClientSending::relayed_message_settles_its_item()
     rig.client->send_text(QStringLiteral("你好"));
     // Shown as pending before send_text returned.
     QCOMPARE(rig.added.size(), 1);
-    QCOMPARE(rig.added[0]["text"], Json("你好"));
-    const qulonglong id = rig.added[0]["outbox_id"].get<qulonglong>();
+    QCOMPARE(rig.added[0].item.text, std::optional<std::string>("你好"));
+    const qulonglong id = rig.added[0].outbox_id;
     QCOMPARE(rig.conn->read_json(), std::optional<Json>(Json{{"type", "chat"}, {"text", "你好"}}));
 
     // Another member's message of the same text settles nothing.
@@ -110,7 +110,7 @@ void TestClientSending::stored_before_the_connection_died_is_not_sent_again()
     rig.client->send_text(QStringLiteral("lost"));
     QCOMPARE(rig.conn->read_json()->at("text"), Json("stored"));
     QCOMPARE(rig.conn->read_json()->at("text"), Json("lost"));
-    const qulonglong stored_id = rig.added[0]["outbox_id"].get<qulonglong>();
+    const qulonglong stored_id = rig.added[0].outbox_id;
     // The host kept the first and died before relaying anything.
     rig.conn->close();
     QTRY_VERIFY(rig.rec->events.contains("disconnected"));
@@ -135,10 +135,12 @@ void TestClientSending::outbox_outlives_the_client()
 
     // The next run of the program, on the same chat log.
     QVERIFY(rig.make());
-    const Json items = rig.client->pending_items();
+    const std::vector<ChatClient::PendingItem> items = rig.client->pending_items();
     QCOMPARE(items.size(), std::size_t(2));
-    QCOMPARE(items[0]["text"], Json("写于离线时"));
-    QCOMPARE(items[1]["image"], Json("QUJD"));
+    QCOMPARE(items[0].item.text, std::optional<std::string>("写于离线时"));
+    QVERIFY(items[1].item.is_picture());
+    QCOMPARE(items[1].item.image, std::string("QUJD"));
+    QCOMPARE(items[1].item.name, std::string("a.png"));
     rig.client->start();
     QVERIFY(rig.accept_and_join(1));
     QCOMPARE(rig.conn->read_json(), std::optional<Json>(Json{{"type", "chat"}, {"text", "写于离线时"}}));

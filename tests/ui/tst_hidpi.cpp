@@ -117,7 +117,7 @@ void TestHiDpi::avatars_are_painted_at_the_ratio()
     MessageRow row;
     row.nickname = QStringLiteral("小明");
     row.text = QStringLiteral("你好");
-    row.avatar = spec;
+    row.avatar = Avatar::from_json(spec);
     OneRowView one(row);
     QVERIFY(QTest::qWaitForWindowExposed(&one.view));
     QCOMPARE(one.view.row_geometry(0).avatar.size(), QSize(36, 36));

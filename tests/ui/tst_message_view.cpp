@@ -546,7 +546,10 @@ void TestMessageView::avatar_from_the_row()
     QFETCH(QString, avatar);
     QFETCH(QString, looks);
     MessageRow row = text_row(QStringLiteral("小明"), QString(), QStringLiteral("x"));
-    row.avatar = Json::parse(avatar.toStdString());
+    // What the window hands on: an avatar read from an object, else none.
+    const Json value = Json::parse(avatar.toStdString());
+    if (value.is_object())
+        row.avatar = Avatar::from_json(value);
     _view->messages()->append(row);
     const QPixmap shown = _view->painter_delegate()->avatar(*_view->messages()->row(0), 1.0);
     QCOMPARE(shown.size(), QSize(36, 36));

@@ -11,6 +11,8 @@
 
 using namespace quorrin;
 
+Q_DECLARE_METATYPE(quorrin::ChatItem::Kind)
+
 namespace {
 
 Json relayed(int cid, const char* kind, const char* key, const std::string& value)
@@ -50,6 +52,8 @@ private slots:
     void history_of_the_same_connection_changes_nothing();
     void unusable_file_is_set_aside_data();
     void unusable_file_is_set_aside();
+    void pending_items_as_the_window_shows_them_data();
+    void pending_items_as_the_window_shows_them();
 };
 
 void TestClientOutbox::path_beside_the_log()
@@ -215,6 +219,38 @@ void TestClientOutbox::unusable_file_is_set_aside()
     box.add_text("new");
     QCOMPARE(ClientOutbox(path).items().size(), std::size_t(1));
     QCOMPARE(read_all(dir.filePath(files[0])), content);
+}
+
+void TestClientOutbox::pending_items_as_the_window_shows_them_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("content");
+    QTest::addColumn<ChatItem::Kind>("shown_as");
+    QTest::newRow("text") << "text" << "你好" << ChatItem::Kind::text;
+    QTest::newRow("picture") << "image" << "QUJD" << ChatItem::Kind::picture;
+    QTest::newRow("picture without data") << "image" << "" << ChatItem::Kind::text;
+}
+
+void TestClientOutbox::pending_items_as_the_window_shows_them()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, content);
+    QFETCH(ChatItem::Kind, shown_as);
+    QTemporaryDir dir;
+    ClientOutbox box(dir.filePath(QStringLiteral("outbox.json")));
+    const ClientOutbox::Item item = kind == u"text" ? box.add_text(content.toStdString())
+                                                    : box.add_image(content.toStdString(), "cat.png");
+    const ChatItem shown = ClientOutbox::to_chat_item(item);
+    QCOMPARE(shown.kind, shown_as);
+    QCOMPARE(shown.ts, std::optional<double>(item.ts));
+    QVERIFY(shown.cid.is_null());
+    if (kind == u"text") {
+        QCOMPARE(shown.text, std::optional<std::string>(content.toStdString()));
+    } else {
+        QVERIFY(!shown.text);
+        QCOMPARE(shown.image, content.toStdString());
+        QCOMPARE(shown.name, std::string(shown.is_picture() ? "cat.png" : ""));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestClientOutbox)

@@ -31,24 +31,30 @@ private slots:
     void refused_frames_end_the_stream_data();
     void refused_frames_end_the_stream();
     void big_header_holds_only_what_came();
+    void whole_frame_is_received_in_one_place();
 };
 
 void TestFrameDecoder::frames_come_out_however_bytes_are_cut_data()
 {
     QTest::addColumn<int>("piece");
-    for (int piece : {1, 2, 3, 4, 5, 7, 64, 100000})
-        QTest::newRow(qPrintable(QStringLiteral("pieces of %1").arg(piece))) << piece;
+    QTest::addColumn<bool>("whole");
+    for (bool whole : {false, true})
+        for (int piece : {1, 2, 3, 4, 5, 7, 64, 100000})
+            QTest::newRow(qPrintable(QStringLiteral("pieces of %1%2").arg(piece).arg(whole ? ", whole frames" : "")))
+                    << piece << whole;
 }
 
 void TestFrameDecoder::frames_come_out_however_bytes_are_cut()
 {
     QFETCH(int, piece);
+    QFETCH(bool, whole);
     const std::vector<Json> sent {Json {{"type", "chat"}, {"text", "一"}}, Json::object(),
                                   Json {{"type", "image"}, {"data", std::string(40000, 'A')}}};
     std::string stream;
     for (const Json& msg : sent)
         stream += encode(msg);
     FrameDecoder frames;
+    frames.set_whole_frames(whole);
     std::vector<Json> got;
     for (std::size_t at = 0; at < stream.size(); at += std::size_t(piece)) {
         QVERIFY(frames.feed(std::string_view(stream).substr(at, std::size_t(piece))));
@@ -103,6 +109,32 @@ void TestFrameDecoder::big_header_holds_only_what_came()
     QVERIFY(frames.feed(std::string(1000, 'x')));
     QCOMPARE(frames.missing(), std::size_t(MAX_FRAME) - 1000);
     QVERIFY(frames.capacity() < std::size_t(1) << 20);
+}
+
+void TestFrameDecoder::whole_frame_is_received_in_one_place()
+{
+    const Json sent {{"type", "joined"}, {"history", std::string(3 << 20, 'A')}};
+    const std::string frame = encode(sent);
+    FrameDecoder frames;
+    frames.set_whole_frames(true);
+    QVERIFY(frames.feed(std::string_view(frame).substr(0, HEADER + 10)));
+    // Every later read lands right behind the one before: nothing moves.
+    const char* next = nullptr;
+    for (std::size_t at = HEADER + 10; at < frame.size();) {
+        const std::span<char> room = frames.space();
+        QVERIFY(room.size() >= frame.size() - at);
+        if (next)
+            QCOMPARE(room.data(), next);
+        const std::size_t n = std::min<std::size_t>(64 * 1024, frame.size() - at);
+        std::copy_n(frame.data() + at, n, room.data());
+        frames.commit(n);
+        next = room.data() + n;
+        at += n;
+    }
+    QVERIFY(frames.ready());
+    const std::optional<Json> got = frames.take();
+    QVERIFY(got);
+    QCOMPARE(*got, sent);
 }
 
 QTEST_GUILESS_MAIN(TestFrameDecoder)

@@ -87,6 +87,16 @@ void TestMessages::chat_item_reader()
     if (has_text)
         QCOMPARE(QString::fromStdString(*item.text), text);
     QCOMPARE(QByteArray::fromStdString(item.image), image);
+    // The reader that takes the picture's text out of the value reads the
+    // same item, and leaves everything but that text in place.
+    Json given = parsed(json);
+    QCOMPARE(ChatItem::from_json(std::move(given)), item);
+    Json expected_rest = parsed(json);
+    if (item.is_picture()) {
+        given.erase("image");
+        expected_rest.erase("image");
+    }
+    QCOMPARE(given, expected_rest);
 }
 
 void TestMessages::chat_item_writer_bytes_data()
@@ -138,6 +148,8 @@ void TestMessages::history_keeps_objects_in_order()
     QCOMPARE(items[0].id, std::optional<std::int64_t>(1));
     QCOMPARE(*items[1].text, std::string("b"));
     QVERIFY(chat_items_from_json(Json("x")).empty());
+    Json taken = rows;
+    QCOMPARE(chat_items_from_json(std::move(taken)), items);
 }
 
 void TestMessages::avatar_reader_data()
