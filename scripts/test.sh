@@ -61,12 +61,15 @@ ctest --test-dir build/release --output-on-failure -j "$test_jobs"
 stage_done release
 
 stage "ASan+UBSan build and tests"
-scripts/build.sh build/asan -DQUORRIN_SANITIZE=address
+# -O1, as the sanitizers advise: reports as good, and the build a fifth
+# faster than at -O2.
+sanitizer_flags="-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG"
+scripts/build.sh build/asan -DQUORRIN_SANITIZE=address "$sanitizer_flags"
 env "${asan_env[@]}" "${norand[@]}" ctest --test-dir build/asan --output-on-failure -j "$test_jobs"
 stage_done "ASan+UBSan"
 
 stage "TSan build and tests"
-scripts/build.sh build/tsan -DQUORRIN_SANITIZE=thread
+scripts/build.sh build/tsan -DQUORRIN_SANITIZE=thread "$sanitizer_flags"
 env "${tsan_env[@]}" "${norand[@]}" ctest --test-dir build/tsan --output-on-failure -j "$test_jobs"
 stage_done TSan
 
