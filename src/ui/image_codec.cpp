@@ -96,19 +96,6 @@ std::optional<QImage> _read_within_limit(const QByteArray& bytes)
     return image;
 }
 
-// Anything else is read leniently like the usual decoders: characters
-// outside the alphabet are skipped; whatever is left must still load as a
-// picture.
-std::optional<QImage> _load(const QByteArray& b64)
-{
-    if (b64.isEmpty())
-        return std::nullopt;
-    const QByteArray bytes = decode_base64(b64);
-    if (bytes.isEmpty() || !picture_bytes_plausible(bytes))
-        return std::nullopt;
-    return _read_within_limit(bytes);
-}
-
 // Base64 characters read for a picture's header first: 48 KiB of the file
 // hold the header of every PNG and of nearly every JPEG (whose size comes
 // after its metadata segments).

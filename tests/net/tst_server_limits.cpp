@@ -58,20 +58,6 @@ bool sees_departure(RawFrameConn& m, const std::string& nickname, int timeout_ms
     return false;
 }
 
-// Sends `count` pictures of `bytes` from `sender`, each read back by every
-// member in `readers` (so that they keep up).
-bool chat_pictures(RawFrameConn& sender, const std::vector<RawFrameConn*>& readers, int count, std::size_t bytes)
-{
-    for (int i = 0; i < count; ++i) {
-        if (!sender.send_msg(picture(bytes, std::to_string(i))))
-            return false;
-        for (RawFrameConn* r : readers)
-            if (!r->read_type("message", 10000))
-                return false;
-    }
-    return true;
-}
-
 // A whole PNG header (signature and IHDR) of width × height, as Base64.
 std::string png_b64(std::uint32_t w, std::uint32_t h)
 {
