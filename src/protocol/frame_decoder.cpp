@@ -70,7 +70,9 @@ std::span<char> FrameDecoder::space()
 {
     const std::size_t have = _end - _begin;
     const std::size_t lacking = std::max<std::size_t>(missing(), 1);
-    if (_whole_frames && have >= HEADER && lacking > READER_CHUNK) {
+    // A frame's whole body has its room from the start; its tail then fits
+    // where it is, with no move for want of a full chunk.
+    if (_whole_frames && have >= HEADER && (lacking > READER_CHUNK || _capacity - _end >= lacking)) {
         if (!_make_room(lacking, have + lacking))
             return {};
         return {_data.get() + _end, _capacity - _end};

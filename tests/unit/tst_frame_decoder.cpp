@@ -124,7 +124,7 @@ void TestFrameDecoder::whole_frame_is_received_in_one_place()
         const std::span<char> room = frames.space();
         QVERIFY(room.size() >= frame.size() - at);
         if (next)
-            QCOMPARE(room.data(), next);
+            QCOMPARE(static_cast<const void*>(room.data()), static_cast<const void*>(next));
         const std::size_t n = std::min<std::size_t>(64 * 1024, frame.size() - at);
         std::copy_n(frame.data() + at, n, room.data());
         frames.commit(n);
