@@ -1,10 +1,10 @@
 #pragma once
 
 // The "message" the host relays for a text or picture, written straight
-// from its parts: the same bytes frame_with_avatar() gives for the message
-// object, and where each value's text lies in them, so that the history
-// row of the same message is put together from these bytes instead of
-// being built and written again.
+// from its parts: the same bytes encode() gives for the message object
+// with its avatar as the last member, and where each value's text lies in
+// them, so that the history row of the same message is put together from
+// these bytes instead of being built and written again.
 
 #include <cstddef>
 #include <optional>
