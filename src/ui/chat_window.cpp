@@ -49,9 +49,6 @@ QString _qs(std::string_view text)
     return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-// The size avatars are drawn at in the conversation's bubbles.
-inline constexpr int BUBBLE_AVATAR = 36;
-
 ChatItem _notice(const QString& text)
 {
     ChatItem item;
