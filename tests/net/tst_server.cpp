@@ -592,12 +592,18 @@ void TestServer::stop_ends_every_connection()
 namespace {
 
 // Threads of this process right now (Linux); -1 where it cannot be told.
+// Under wine the path reaches the Linux process, whose threads include
+// wine's own, which come and go as they like: not counted.
 int thread_count()
 {
+#ifdef _WIN32
+    return -1;
+#else
     QDir tasks(QStringLiteral("/proc/self/task"));
     if (!tasks.exists())
         return -1;
     return int(tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+#endif
 }
 
 } // namespace
