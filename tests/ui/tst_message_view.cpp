@@ -265,12 +265,15 @@ void TestMessageView::moved_and_removed_rows_keep_the_others_in_place()
 void TestMessageView::width_change_keeps_the_top_row()
 {
     _view->messages()->append(many_rows(120, QStringLiteral("宽窄")));
-    QApplication::processEvents();
+    QTRY_VERIFY(_view->heights_exact());
     QScrollBar* bar = _view->verticalScrollBar();
     bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-    bar->setValue(bar->maximum() / 2);
+    // A row's top at the view's top edge, so that the point below it is on
+    // that row and not in the space between two rows (where it falls there
+    // depends on the fonts' heights).
+    bar->setValue(_view->row_rect(60).top());
     const int row = _view->indexAt(QPoint(50, 5)).row();
-    QVERIFY(row > 0);
+    QCOMPARE(row, 60);
     for (const int width : {350, 800, 600}) {
         _view->resize(width, 400);
         QApplication::processEvents();
