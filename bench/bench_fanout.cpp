@@ -4,6 +4,7 @@
 // member, and a writer per member batching waiting frames into one writev.
 
 #include "network/server.h"
+#include "protocol/frame.h"
 #include "storage/db.h"
 
 #include <sqlite3.h>

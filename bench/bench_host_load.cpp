@@ -3,6 +3,7 @@
 // then read nothing; the host's resident size grows by at most 1.5 times
 // the history's size, since all of them share one copy of its texts.
 
+#include "protocol/frame.h"
 #include "storage/db.h"
 #include "support/bench_host.h"
 #include "support/bench_net.h"

@@ -4,6 +4,7 @@
 // the chat window's search over that log (ChatDB::search_texts) takes,
 // which it runs on the GUI thread as the user types.
 
+#include "protocol/frame.h"
 #include "storage/db.h"
 #include "support/bench_net.h"
 #include "support/bench_table.h"

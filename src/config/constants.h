@@ -23,10 +23,6 @@ inline constexpr std::int64_t MAX_IMAGE_BYTES = 4194304;   // largest PNG that m
 inline constexpr int MAX_NICKNAME_CHARS = 24;
 inline constexpr int MAX_IMAGE_NAME_CHARS = 64;
 
-inline constexpr std::string_view KIND_TEXT = "text";
-inline constexpr std::string_view KIND_IMAGE = "image";
-inline constexpr std::string_view KIND_SYSTEM = "system";
-
 // The product's web site, shown and linked on the about page.
 inline constexpr std::string_view WEBSITE_URL = "https://quorrin.app";
 

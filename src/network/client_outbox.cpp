@@ -2,6 +2,7 @@
 
 #include "config/constants.h"
 #include "config/whole_file.h"
+#include "protocol/frame.h"
 #include "storage/db.h"
 
 #include <QDateTime>

@@ -18,6 +18,7 @@
 // such (damaged, or from a later version) is renamed aside and the outbox
 // starts empty; nothing of it is deleted.
 
+#include "protocol/frame.h"
 #include "protocol/json.h"
 #include "protocol/messages.h"
 

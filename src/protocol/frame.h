@@ -25,6 +25,11 @@ inline constexpr std::string_view T_SYSTEM = "system";
 inline constexpr std::string_view T_MESSAGE = "message";
 inline constexpr std::string_view T_AVATAR = "avatar";
 
+// What a relayed message or a stored row holds (its "kind").
+inline constexpr std::string_view KIND_TEXT = "text";
+inline constexpr std::string_view KIND_IMAGE = "image";
+inline constexpr std::string_view KIND_SYSTEM = "system";
+
 // Header and body of one frame.
 std::string encode(const Json& msg);
 

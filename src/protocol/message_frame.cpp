@@ -1,6 +1,5 @@
 #include "protocol/message_frame.h"
 
-#include "config/constants.h"
 #include "protocol/frame.h"
 #include "protocol/json.h"
 

@@ -1,6 +1,5 @@
 #include "protocol/messages.h"
 
-#include "config/constants.h"
 #include "protocol/frame.h"
 
 #include <type_traits>

@@ -1,4 +1,5 @@
 #include "storage/db.h"
+#include "protocol/frame.h"
 #include "storage/stored_avatar.h"
 
 #include <QCryptographicHash>

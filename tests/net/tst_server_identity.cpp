@@ -3,6 +3,7 @@
 // go on above every id handed out before, also above those in the rows of
 // a log written by an earlier version and across two servers on one log.
 
+#include "protocol/frame.h"
 #include "tst_server_fixture.h"
 
 #include <QtTest>

@@ -6,6 +6,7 @@
 // takes a second or two.
 
 #include "network/client.h"   // Json as a test data column
+#include "protocol/frame.h"
 #include "tst_server_fixture.h"
 
 #include <QtTest>

@@ -3,6 +3,7 @@
 // position in the field, Enter and Shift+Enter moving between matches and
 // bringing older rows from the log when a match is not shown yet, and Esc.
 
+#include "protocol/frame.h"
 #include "storage/db.h"
 #include "support/window_support.h"
 #include "ui/chat_search.h"

@@ -1,6 +1,7 @@
 // The chat log store on real files: schema, upgrade of files from the
 // version without avatars, rows in and out, failures.
 
+#include "protocol/frame.h"
 #include "storage/db.h"
 
 #include <QFile>

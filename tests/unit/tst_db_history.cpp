@@ -1,6 +1,7 @@
 // The chat log's search over texts, the older rows before a message, and
 // adding older history to a member's log without losing or doubling rows.
 
+#include "protocol/frame.h"
 #include "storage/db.h"
 
 #include <QTemporaryDir>

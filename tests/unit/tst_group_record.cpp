@@ -2,6 +2,7 @@
 // across openings, and member ids that are never handed out twice for the
 // file, whoever opened it and whatever the file held before.
 
+#include "protocol/frame.h"
 #include "storage/db.h"
 #include "storage/group_record.h"
 
