@@ -12,14 +12,18 @@
 
 namespace quorrin {
 
-bool MemberPosts::on_chat(const Json& msg, const Sender& sender)
+bool MemberPosts::on_posted(PostedMessage& msg, const Sender& sender)
 {
-    const Json* field = find_member(msg, "text");
-    if (is_empty_value(field))
+    return msg.picture ? _on_image(msg, sender) : _on_chat(msg, sender);
+}
+
+bool MemberPosts::_on_chat(const PostedMessage& msg, const Sender& sender)
+{
+    if (msg.text.state == PostedField::State::empty)
         return true;
-    if (!field->is_string())
+    if (msg.text.state == PostedField::State::not_text)
         return false;
-    Json text = trim_text(field->get_ref<const std::string&>());
+    Json text = trim_text(msg.text.text);
     if (text.get_ref<const std::string&>().empty())
         return true;
     MessageParts parts;
@@ -28,25 +32,24 @@ bool MemberPosts::on_chat(const Json& msg, const Sender& sender)
     return true;
 }
 
-bool MemberPosts::on_image(const Json& msg, const Sender& sender)
+bool MemberPosts::_on_image(PostedMessage& msg, const Sender& sender)
 {
-    const Json* data = find_member(msg, "data");
-    if (is_empty_value(data))
+    if (msg.data.state == PostedField::State::empty)
         return true;
-    if (!data->is_string())
+    if (msg.data.state == PostedField::State::not_text)
         return false;
-    const Json* name_field = find_member(msg, "name");
     std::string name = "image";
-    if (!is_empty_value(name_field)) {
-        if (!name_field->is_string())
-            return false;
-        name = cut_chars(name_field->get_ref<const std::string&>(), MAX_IMAGE_NAME_CHARS);
-    }
+    if (msg.name.state == PostedField::State::not_text)
+        return false;
+    if (msg.name.state == PostedField::State::text)
+        name = cut_chars(msg.name.text, MAX_IMAGE_NAME_CHARS);
+    // Pictures are big: the text moves into the row instead of being copied.
+    Json data = std::move(msg.data.text);
     MessageParts parts;
     parts.picture = true;
-    parts.image = data->get_ref<const std::string&>();
+    parts.image = data.get_ref<const std::string&>();
     parts.name = name;
-    _gather(parts, nullptr, *data, sender);
+    _gather(parts, nullptr, std::move(data), sender);
     return true;
 }
 

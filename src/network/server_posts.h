@@ -10,6 +10,7 @@
 #include "network/server_outbox.h"
 #include "network/server_relay.h"
 #include "protocol/json.h"
+#include "protocol/posted_message.h"
 
 #include <memory>
 #include <string>
@@ -27,9 +28,9 @@ public:
     };
 
     // A "chat" or "image" of a joined member. False ends the connection
-    // (a field that is not text); an empty message is ignored.
-    bool on_chat(const Json& msg, const Sender& sender);
-    bool on_image(const Json& msg, const Sender& sender);
+    // (a field that is not text); an empty message is ignored. A picture's
+    // text is moved out of `msg`.
+    bool on_posted(PostedMessage& msg, const Sender& sender);
 
     bool empty() const { return _group.empty(); }
     bool full() const { return _group.full(); }
@@ -39,6 +40,8 @@ public:
 private:
     // The avatar's texts, written once per avatar value.
     void _write_avatar_texts(const std::shared_ptr<const Json>& avatar);
+    bool _on_chat(const PostedMessage& msg, const Sender& sender);
+    bool _on_image(PostedMessage& msg, const Sender& sender);
     void _gather(MessageParts parts, Json text, Json image, const Sender& sender);
 
     ChatServer::State& _state;

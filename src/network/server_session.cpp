@@ -11,6 +11,7 @@
 #include "protocol/frame_writer.h"
 #include "protocol/member_messages.h"
 #include "protocol/older_history.h"
+#include "protocol/posted_message.h"
 #include "storage/db.h"
 
 #include <algorithm>
@@ -80,10 +81,7 @@ public:
             // A connection that has not joined is closed when its "join"
             // has not come in time.
             reader.set_deadline(_admitted ? std::optional(_join_deadline) : std::nullopt);
-            auto msg = reader.next();
-            if (!msg)
-                break;
-            ok = _handle(*msg);
+            ok = reader.next_body([this](std::string_view body) { return _handle_body(body); });
             if (ok && _posts.full())
                 ok = _posts.store_then_relay();
         }
@@ -96,13 +94,21 @@ public:
 
 private:
     // False ends the connection (malformed message, failed write, store failure).
+    bool _handle_body(std::string_view body)
+    {
+        // Texts and pictures are read without a JSON tree; the full parse
+        // decides on everything else, with the same result where both read.
+        if (read_posted_message(body, _posted))
+            return _on_posted();
+        const std::optional<Json> msg = decode_body(body);
+        return msg && _handle(*msg);
+    }
+
     bool _handle(const Json& msg)
     {
+        if (posted_message_from_json(msg, _posted))
+            return _on_posted();
         const std::string_view type = message_type(msg);
-        if (type == T_CHAT)
-            return _on_chat(msg);
-        if (type == T_IMAGE)
-            return _on_image(msg);
         if (!_posts.store_then_relay())
             return false;
         if (type == T_JOIN)
@@ -284,18 +290,11 @@ private:
         return true;
     }
 
-    bool _on_chat(const Json& msg)
+    bool _on_posted()
     {
         if (!_nickname)
             return true;
-        return _posts.on_chat(msg, {*_nickname, _avatar});
-    }
-
-    bool _on_image(const Json& msg)
-    {
-        if (!_nickname)
-            return true;
-        return _posts.on_image(msg, {*_nickname, _avatar});
+        return _posts.on_posted(_posted, {*_nickname, _avatar});
     }
 
     void _clean_up()
@@ -339,6 +338,7 @@ private:
     std::shared_ptr<const Json> _avatar;
     // Its texts and pictures not yet stored and relayed.
     MemberPosts _posts {*_state, *_out, _cid};
+    PostedMessage _posted;   // the last one read, its buffers kept for the next
 };
 
 } // namespace
