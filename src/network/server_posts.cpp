@@ -12,6 +12,13 @@
 
 namespace quorrin {
 
+bool MemberPosts::pass_on_if_idle()
+{
+    if (_group.empty() || _committer.busy())
+        return true;
+    return _committer.take(_group);
+}
+
 bool MemberPosts::on_posted(PostedMessage& msg, const Sender& sender)
 {
     return msg.picture ? _on_image(msg, sender) : _on_chat(msg, sender);

@@ -6,6 +6,7 @@
 // member sent takes effect.
 
 #include "network/server.h"
+#include "network/server_committer.h"
 #include "network/server_history.h"
 #include "network/server_outbox.h"
 #include "network/server_relay.h"
@@ -34,8 +35,16 @@ public:
 
     bool empty() const { return _group.empty(); }
     bool full() const { return _group.full(); }
-    // RelayGroup::store_then_relay for what is gathered.
-    bool store_then_relay() { return _group.store_then_relay(_state, _out); }
+    // What is gathered goes to be stored and relayed as soon as the group
+    // before it is: waits for that one, not for this one. False when the
+    // store was closed (the server stops).
+    bool pass_on() { return _committer.take(_group); }
+    // The same only when no group is being stored: otherwise what is
+    // gathered keeps growing until that one is done.
+    bool pass_on_if_idle();
+    // Everything gathered is stored and relayed when this returns; false
+    // when the store was closed.
+    bool store_then_relay() { return _committer.take(_group) && _committer.wait_idle(); }
 
 private:
     // The avatar's texts, written once per avatar value.
@@ -49,6 +58,7 @@ private:
     const int _cid;
     // The group gathered since it was last stored (the handler's thread only).
     RelayGroup _group;
+    GroupCommitter _committer {_state, _out};
     // The avatar the texts below were written for.
     std::shared_ptr<const Json> _avatar_seen;
     std::string _avatar_line;

@@ -58,6 +58,8 @@ public:
         // Texts and pictures whose frames are already waiting are gathered
         // and stored in one transaction, then relayed in order: one commit
         // and one wake-up per member for the group instead of per message.
+        // The groups are stored on a thread of their own, one after another,
+        // while the next one is read.
         // Any other message first flushes the group, and the group is
         // flushed before the read would wait, so every effect happens in
         // the order of the frames and nothing waits on the network.
@@ -76,14 +78,17 @@ public:
         while (ok) {
             if (!reader.ready() && !_posts.empty())
                 reader.take_waiting();   // a bigger group for the one commit
-            if (!reader.ready() && !_posts.store_then_relay())
+            // Nothing gathered stays behind a read that may wait.
+            if (!reader.ready() && !_posts.pass_on())
                 break;
             // A connection that has not joined is closed when its "join"
             // has not come in time.
             reader.set_deadline(_admitted ? std::optional(_join_deadline) : std::nullopt);
             ok = reader.next_body([this](std::string_view body) { return _handle_body(body); });
-            if (ok && _posts.full())
-                ok = _posts.store_then_relay();
+            // While a group is being stored, the next one grows from what
+            // has come meanwhile; with none in hand it goes at once.
+            if (ok)
+                ok = _posts.full() ? _posts.pass_on() : _posts.pass_on_if_idle();
         }
         // What came before a refused frame or a malformed message is still
         // handled (after a failed flush nothing is pending).
