@@ -151,4 +151,25 @@ std::optional<Json> FrameReader::next()
     return msg;
 }
 
+std::optional<std::string_view> FrameReader::_next_body()
+{
+    if (_frames.over())
+        return std::nullopt;
+    if (!_fill()) {
+        _frames.end();
+        return std::nullopt;
+    }
+    return _frames.front_body();
+}
+
+void FrameReader::_done_with_body(bool go_on)
+{
+    _frames.drop_front();
+    if (!go_on)
+        _frames.end();
+    if (_frames.buffered() > 0)
+        _frame_start = Clock::now();   // the next frame has begun
+    _report_held();
+}
+
 } // namespace quorrin

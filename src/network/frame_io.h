@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 namespace quorrin {
 
@@ -63,6 +64,20 @@ public:
     // The next message: from the buffer, reading the connection only while
     // no whole frame is buffered. nullopt: the connection is over.
     std::optional<Json> next();
+    // next() for an owner that reads some messages without the JSON tree:
+    // `use` gets the next frame's body while it lies in the buffer, and
+    // returns false to end the reader (a body it refuses, as next() ends
+    // on one it cannot parse). False when the reader is over.
+    template <typename Use>
+    bool next_body(Use&& use)
+    {
+        const std::optional<std::string_view> body = _next_body();
+        if (!body)
+            return false;
+        const bool go_on = use(*body);
+        _done_with_body(go_on);
+        return go_on;
+    }
     // True when next() will return without reading the connection (a whole
     // frame, or a header it refuses, is buffered, or the reader is over).
     bool ready() const { return _frames.ready(); }
@@ -81,6 +96,9 @@ private:
     // false when a bound ran out first.
     bool _wait_for_bytes(std::size_t have);
     void _report_held();
+    // The front frame's body once it is whole; nullopt: the reader is over.
+    std::optional<std::string_view> _next_body();
+    void _done_with_body(bool go_on);
 
     const net::socket_t _fd;
     const Limits _limits;

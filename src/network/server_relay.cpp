@@ -5,6 +5,7 @@
 #include "protocol/frame_writer.h"
 
 #include <string_view>
+#include <utility>
 
 namespace quorrin {
 
@@ -27,6 +28,14 @@ void RelayGroup::add(NewRow row, std::shared_ptr<const MessageFrame> message, Sh
     // The frame members get is the message's own bytes, shared with it.
     _frames.emplace_back(message, &message->bytes);
     _relayed.push_back({std::move(message), std::move(history_avatar)});
+}
+
+void RelayGroup::swap(RelayGroup& other) noexcept
+{
+    _rows.swap(other._rows);
+    _relayed.swap(other._relayed);
+    _frames.swap(other._frames);
+    std::swap(_bytes, other._bytes);
 }
 
 bool RelayGroup::full() const

@@ -33,6 +33,8 @@ public:
     // False only when the store was closed (the server stops).
     bool store_then_relay(ChatServer::State& state, ServerOutbox& sender);
 
+    void swap(RelayGroup& other) noexcept;
+
 private:
     std::vector<NewRow> _rows;
     std::vector<RelayedRow> _relayed;   // what the history text of each row is made of

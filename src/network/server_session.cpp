@@ -4,16 +4,15 @@
 #include "network/frame_io.h"
 #include "network/history_frame.h"
 #include "network/server_older_history.h"
-#include "network/server_relay.h"
+#include "network/server_posts.h"
 #include "network/server_state.h"
 #include "protocol/avatar_check.h"
 #include "protocol/frame.h"
 #include "protocol/frame_writer.h"
 #include "protocol/member_messages.h"
-#include "protocol/message_frame.h"
 #include "protocol/older_history.h"
+#include "protocol/posted_message.h"
 #include "storage/db.h"
-#include "storage/stored_avatar.h"
 
 #include <algorithm>
 #include <optional>
@@ -59,6 +58,8 @@ public:
         // Texts and pictures whose frames are already waiting are gathered
         // and stored in one transaction, then relayed in order: one commit
         // and one wake-up per member for the group instead of per message.
+        // The groups are stored on a thread of their own, one after another,
+        // while the next one is read.
         // Any other message first flushes the group, and the group is
         // flushed before the read would wait, so every effect happens in
         // the order of the frames and nothing waits on the network.
@@ -75,37 +76,45 @@ public:
         FrameReader reader(_out->fd(), std::move(read_limits));
         bool ok = true;
         while (ok) {
-            if (!reader.ready() && !_group.empty())
+            if (!reader.ready() && !_posts.empty())
                 reader.take_waiting();   // a bigger group for the one commit
-            if (!reader.ready() && !_group.store_then_relay(*_state, *_out))
+            // Nothing gathered stays behind a read that may wait.
+            if (!reader.ready() && !_posts.pass_on())
                 break;
             // A connection that has not joined is closed when its "join"
             // has not come in time.
             reader.set_deadline(_admitted ? std::optional(_join_deadline) : std::nullopt);
-            auto msg = reader.next();
-            if (!msg)
-                break;
-            ok = _handle(*msg);
-            if (ok && _group.full())
-                ok = _group.store_then_relay(*_state, *_out);
+            ok = reader.next_body([this](std::string_view body) { return _handle_body(body); });
+            // While a group is being stored, the next one grows from what
+            // has come meanwhile; with none in hand it goes at once.
+            if (ok)
+                ok = _posts.full() ? _posts.pass_on() : _posts.pass_on_if_idle();
         }
         // What came before a refused frame or a malformed message is still
         // handled (after a failed flush nothing is pending).
-        _group.store_then_relay(*_state, *_out);
+        _posts.store_then_relay();
         _state->unfinished->close(*unfinished);
         _clean_up();
     }
 
 private:
     // False ends the connection (malformed message, failed write, store failure).
+    bool _handle_body(std::string_view body)
+    {
+        // Texts and pictures are read without a JSON tree; the full parse
+        // decides on everything else, with the same result where both read.
+        if (read_posted_message(body, _posted))
+            return _on_posted();
+        const std::optional<Json> msg = decode_body(body);
+        return msg && _handle(*msg);
+    }
+
     bool _handle(const Json& msg)
     {
+        if (posted_message_from_json(msg, _posted))
+            return _on_posted();
         const std::string_view type = message_type(msg);
-        if (type == T_CHAT)
-            return _on_chat(msg);
-        if (type == T_IMAGE)
-            return _on_image(msg);
-        if (!_group.store_then_relay(*_state, *_out))
+        if (!_posts.store_then_relay())
             return false;
         if (type == T_JOIN)
             return _on_join(msg);
@@ -286,87 +295,11 @@ private:
         return true;
     }
 
-    bool _on_chat(const Json& msg)
+    bool _on_posted()
     {
         if (!_nickname)
             return true;
-        const Json* field = find_member(msg, "text");
-        if (is_empty_value(field))
-            return true;
-        if (!field->is_string())
-            return false;
-        Json text = trim_text(field->get_ref<const std::string&>());
-        if (text.get_ref<const std::string&>().empty())
-            return true;
-        MessageParts parts;
-        parts.text = text.get_ref<const std::string&>();
-        _gather(parts, std::move(text), nullptr);
-        return true;
-    }
-
-    bool _on_image(const Json& msg)
-    {
-        if (!_nickname)
-            return true;
-        const Json* data = find_member(msg, "data");
-        if (is_empty_value(data))
-            return true;
-        if (!data->is_string())
-            return false;
-        const Json* name_field = find_member(msg, "name");
-        std::string name = "image";
-        if (!is_empty_value(name_field)) {
-            if (!name_field->is_string())
-                return false;
-            name = cut_chars(name_field->get_ref<const std::string&>(), MAX_IMAGE_NAME_CHARS);
-        }
-        MessageParts parts;
-        parts.picture = true;
-        parts.image = data->get_ref<const std::string&>();
-        parts.name = name;
-        _gather(parts, nullptr, *data);
-        return true;
-    }
-
-    // The avatar's texts, written once per avatar value rather than for
-    // every message: in frames, in the stored row and in history rows.
-    void _write_avatar_texts()
-    {
-        if (_avatar == _avatar_seen)
-            return;
-        const Json& avatar = *_avatar;
-        _avatar_line = to_line(avatar);
-        // As the store keeps it; an object's text is the one just written.
-        _stored_avatar = avatar.is_string() || avatar.is_null() ? stored_avatar(avatar) : Json(_avatar_line);
-        _history_avatar = std::make_shared<const std::string>(history_avatar_line(avatar));
-        _avatar_seen = _avatar;
-    }
-
-    // Adds one text or picture to the group stored and then relayed
-    // before anything else this member sent takes effect. `parts` holds
-    // what is particular to it and views `text` or `image`, the values its
-    // row stores. A message too big for any member to receive is dropped.
-    void _gather(MessageParts parts, Json text, Json image)
-    {
-        _write_avatar_texts();
-        parts.cid = _cid;
-        parts.nickname = *_nickname;
-        // The store would stamp the same clock; taking it here lets the
-        // frame be built (and measured) before anything is stored.
-        parts.ts = now_seconds();
-        std::optional<MessageFrame> frame = message_frame(parts, _avatar_line);
-        if (!frame)
-            return;
-        NewRow row;
-        row.room = _state->room;
-        row.kind = parts.picture ? KIND_IMAGE : KIND_TEXT;
-        row.nickname = *_nickname;
-        row.text = std::move(text);
-        row.image = std::move(image);
-        row.ts = parts.ts;
-        row.cid = _cid;
-        row.avatar = _stored_avatar;
-        _group.add(std::move(row), std::make_shared<const MessageFrame>(std::move(*frame)), _history_avatar);
+        return _posts.on_posted(_posted, {*_nickname, _avatar});
     }
 
     void _clean_up()
@@ -405,15 +338,12 @@ private:
     bool _admitted = true;   // counted among the connections that have not joined
     std::optional<std::string> _nickname;   // present once joined
     bool _wants_list = false;
-    // The group gathered since it was last stored (this handler's thread only).
-    RelayGroup _group;
     // The member's avatar since it joined (the table's entry is written by
-    // this handler alone), and its texts for the one they were written for.
+    // this handler alone).
     std::shared_ptr<const Json> _avatar;
-    std::shared_ptr<const Json> _avatar_seen;
-    std::string _avatar_line;
-    Json _stored_avatar;
-    SharedText _history_avatar;
+    // Its texts and pictures not yet stored and relayed.
+    MemberPosts _posts {*_state, *_out, _cid};
+    PostedMessage _posted;   // the last one read, its buffers kept for the next
 };
 
 } // namespace

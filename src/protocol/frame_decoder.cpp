@@ -112,7 +112,7 @@ bool FrameDecoder::feed(std::string_view bytes)
     return true;
 }
 
-std::optional<Json> FrameDecoder::take()
+std::optional<std::string_view> FrameDecoder::front_body()
 {
     if (_over || missing() != 0)
         return std::nullopt;
@@ -121,8 +121,12 @@ std::optional<Json> FrameDecoder::take()
         _over = true;
         return std::nullopt;
     }
-    std::optional<Json> msg = decode_body(std::string_view(_data.get() + _begin + HEADER, length));
-    _begin += HEADER + length;
+    return std::string_view(_data.get() + _begin + HEADER, length);
+}
+
+void FrameDecoder::drop_front()
+{
+    _begin += HEADER + frame_length_of(_data.get() + _begin);
     if (_begin == _end) {
         _begin = _end = 0;
         if (_capacity > KEPT_WHEN_IDLE) {
@@ -130,6 +134,15 @@ std::optional<Json> FrameDecoder::take()
             _capacity = 0;
         }
     }
+}
+
+std::optional<Json> FrameDecoder::take()
+{
+    const std::optional<std::string_view> body = front_body();
+    if (!body)
+        return std::nullopt;
+    std::optional<Json> msg = decode_body(*body);
+    drop_front();
     if (!msg)
         _over = true;
     return msg;

@@ -54,6 +54,13 @@ public:
     // above MAX_FRAME, not UTF-8, not a JSON object) or the stream is
     // over; then nothing more comes. Call only when ready().
     std::optional<Json> take();
+    // take() for an owner that reads some bodies itself: the front frame's
+    // body, left in the buffer until drop_front(). nullopt when its header
+    // is refused or the stream is over; then nothing more comes. Call only
+    // when ready().
+    std::optional<std::string_view> front_body();
+    // Lets go of the front frame whose body front_body() gave.
+    void drop_front();
     // Marks the stream over (the peer closed, a bound ran out).
     void end() { _over = true; }
 
