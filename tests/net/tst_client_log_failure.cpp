@@ -140,6 +140,7 @@ void TestClientLogFailure::failing_burst_reports_once_after_the_window_has_it()
     QVERIFY(rig.conn && rig.conn->read_type("join"));
     QVERIFY(rig.conn->send_msg(joined_msg(1, Json::array())));
     QVERIFY(rig.conn->send_msg(message(2, "kept")));
+    QTRY_COMPARE(rig.rec->messages.size(), 1);
     QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(1));
 
     // The log fails while a burst is being gathered: the window has every
