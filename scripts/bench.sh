@@ -2,7 +2,7 @@
 # Installs what is missing, builds the benchmarks (Release, build/bench) and
 # runs every scenario, printing one table. Everything runs on loopback (some
 # members connect from other 127.x addresses, which are this machine too).
-#   scripts/bench.sh [scenario...]   scenarios: fanout join idle storage draw view desktop_host picture host_load
+#   scripts/bench.sh [scenario...]   scenarios: fanout join idle storage live_log draw view desktop_host picture host_load
 #     idle_flood stalled_reader slow_readers garbage
 # QUORRIN_BENCH_RUNS sets the runs per figure (default 5); QUORRIN_BENCH_GARBAGE_SECONDS
 # how long garbage is sent (default 10, 60 for the full figure), QUORRIN_BENCH_SLOW_TEXTS
@@ -21,7 +21,7 @@ ulimit -n 4096 2>/dev/null || ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 scenarios=("$@")
 if [ ${#scenarios[@]} -eq 0 ]; then
-  scenarios=(fanout join idle storage draw view desktop_host picture host_load idle_flood stalled_reader slow_readers garbage)
+  scenarios=(fanout join idle storage live_log draw view desktop_host picture host_load idle_flood stalled_reader slow_readers garbage)
 fi
 
 # Each scenario is built on its own, so that one that does not build still

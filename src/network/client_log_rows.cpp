@@ -1,6 +1,7 @@
 // The member's chat log as a mirror of what was received: which received
 // messages and history items it can hold, the row of each, and writing
-// one, with a failing log reported once and ending nothing.
+// the rows of live messages in groups, with a failing log reported once
+// and ending nothing.
 
 #include "network/client_state.h"
 
@@ -104,17 +105,35 @@ void _log_failed(State& st, std::uint64_t my_run)
         _emit_event(st, my_run, [](ChatClient* c) { emit c->log_failed(); });
 }
 
-// Writes one received message into the member's log. False when the
-// message is malformed for the log; a failing log is not the message's
-// fault.
-bool _store(State& st, std::uint64_t my_run, const Json& msg)
+// Takes the log row of one live message. False when the message is
+// malformed for the log; a failing log is not the message's fault, and
+// its rows would not be written until the next "joined" anyway.
+bool _gather_row(State& st, Connection& conn, const Json& msg)
 {
-    const std::optional<NewRow> row = _row_of(st, msg);
+    std::optional<NewRow> row = _row_of(st, msg);
     if (!row)
         return false;
-    if (st.log_ok.load() && !st.db->add(*row).has_value())
-        _log_failed(st, my_run);
+    if (st.log_ok.load())
+        conn.live_rows.add(std::move(*row));
     return true;
+}
+
+void _write_live_rows(State& st, std::uint64_t my_run, Connection& conn)
+{
+    if (conn.live_rows.empty())
+        return;
+    const std::vector<NewRow> rows = conn.live_rows.take();
+    if (!st.log_ok.load() || st.db->add_many_ids(rows, nullptr, nullptr))
+        return;
+    // Nothing of the group was written. On a full disk the rows that still
+    // fit one at a time go in, as they would have with a commit each; a
+    // busy, failing or closed log would have refused the first of them too.
+    std::size_t written = 0;
+    if (st.db->is_open() && st.db->last_error_was_full())
+        while (written < rows.size() && st.db->add(rows[written]).has_value())
+            ++written;
+    if (written < rows.size())
+        _log_failed(st, my_run);
 }
 
 } // namespace quorrin

@@ -1,7 +1,7 @@
 // What the receive worker does with each received message: a "joined"
 // settles the outbox, hands its history to the window and rewrites the
-// member's log from it; "message" and "system" are logged and handed on
-// live; "members" lists and answers for older rows are handed over too.
+// member's log from it; "message" and "system" are handed on live and
+// their rows gathered for the log; "members" lists and answers for older rows are handed over too.
 
 #include "network/client_state.h"
 
@@ -20,6 +20,10 @@ using State = ChatClient::State;
 bool _on_message(State& st, std::uint64_t my_run, Connection& conn, Json& msg)
 {
     const std::string_view type = message_type(msg);
+    // The log takes rows in the order their messages came: what is
+    // gathered goes in before a "joined" rewrites it or older rows join it.
+    if (type != T_MESSAGE && type != T_SYSTEM)
+        _write_live_rows(st, my_run, conn);
     if (type == T_JOINED) {
         // The history is taken out of the message, not copied: it goes to
         // the window as items and to the log as rows; `joined` hands on
@@ -88,7 +92,8 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, Json& msg)
         if (malformed)
             return false;
     } else if (type == T_MESSAGE) {
-        if (!_store(st, my_run, msg))
+        // The window gets the message before its row is written.
+        if (!_gather_row(st, conn, msg))
             return false;
         // The server relays the member's own messages to it in order.
         const Json* cid = find_member(msg, "cid");
@@ -104,7 +109,7 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, Json& msg)
         event.item = ChatItem::from_json(msg);
         _emit_live(st, my_run, std::move(event));
     } else if (type == T_SYSTEM) {
-        if (!_store(st, my_run, msg))
+        if (!_gather_row(st, conn, msg))
             return false;
         ChatClient::LiveEvent event;
         event.kind = ChatClient::LiveEvent::Kind::system;

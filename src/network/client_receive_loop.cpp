@@ -104,10 +104,22 @@ void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
             limits.whole_frames = true;
             FrameReader reader(fd, std::move(limits));
             while (st.is_current(my_run)) {
+                // The rows of live messages whose frames are already here
+                // are written in one transaction, before the read would
+                // wait: a burst costs one commit, behind the window.
+                if (!reader.ready() && !conn.live_rows.empty())
+                    reader.take_waiting();
+                if (!reader.ready())
+                    _write_live_rows(st, my_run, conn);
                 std::optional<Json> msg = reader.next();
                 if (!msg || !_on_message(st, my_run, conn, *msg))
                     break;
+                if (conn.live_rows.full())
+                    _write_live_rows(st, my_run, conn);
             }
+            // What was received before the connection or the run ended
+            // is written as it would have been one by one.
+            _write_live_rows(st, my_run, conn);
         }
 
         {

@@ -6,6 +6,7 @@
 // this.
 
 #include "network/client.h"
+#include "network/client_live_log.h"
 #include "network/client_outbox.h"
 #include "network/client_writer.h"
 #include "platform/socket.h"
@@ -151,6 +152,10 @@ struct Connection {
     std::uint64_t number = 0;   // within this program run
     std::shared_ptr<ClientWriter> writer;
     std::optional<Json> own_cid;   // from this connection's "joined"
+    // Rows of live messages the window has and the log not yet: written
+    // before the reader would wait, before a message that writes the log
+    // itself, at the group's bound and when reading ends.
+    LiveLogRows live_rows;
 };
 
 // Emits a status of run `my_run`, unless that run has ended or the client
@@ -182,9 +187,13 @@ bool _loggable(const Json& msg);
 std::optional<NewRow> _row_of(ChatClient::State& st, const Json& msg);
 // Reports a failure to write the member's log, once.
 void _log_failed(ChatClient::State& st, std::uint64_t my_run);
-// Writes one received message into the member's log. False when the
+// Takes the log row of one live "message" or "system" into the
+// connection's live rows, unless the log is failing. False when the
 // message is malformed for the log.
-bool _store(ChatClient::State& st, std::uint64_t my_run, const Json& msg);
+bool _gather_row(ChatClient::State& st, Connection& conn, const Json& msg);
+// Writes the connection's live rows into the member's log in one
+// transaction (also for a run that has ended: they were received).
+void _write_live_rows(ChatClient::State& st, std::uint64_t my_run, Connection& conn);
 
 // Acts on the host's answer for older rows.
 void _on_older(ChatClient::State& st, std::uint64_t my_run, const Json& msg);

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one place that talks to the platform's socket calls: POSIX in
-// socket_posix.cpp, Winsock 2 in socket_win.cpp. Everything above this layer
+// socket_posix.cpp, Winsock 2 in socket_win*.cpp. Everything above this layer
 // sees the same calls and the same outcomes on both.
 
 #include <chrono>

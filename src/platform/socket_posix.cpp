@@ -5,7 +5,7 @@
 #include "platform/poll_wait.h"
 #include "platform/resolve_ipv4.h"
 
-// The POSIX bodies of the socket layer; socket_win.cpp has the Winsock ones.
+// The POSIX bodies of the socket layer; socket_win*.cpp have the Winsock ones.
 #ifndef _WIN32
 
 #include <arpa/inet.h>

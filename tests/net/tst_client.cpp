@@ -151,8 +151,9 @@ void TestClient::own_text_and_picture_come_back()
     QCOMPARE(m.rec->messages[1].to_json()["image"], Json("iVBORw0KGgo="));
     QCOMPARE(m.rec->messages[1].to_json()["name"], Json("cat.png"));
 
+    // The window has the messages first; the log follows.
+    QTRY_COMPARE(client_rows(*m.client).size(), std::size_t(2));
     const Json rows = client_rows(*m.client);
-    QCOMPARE(rows.size(), std::size_t(2));
     QCOMPARE(rows[0]["text"], msg["text"]);
     QCOMPARE(rows[0]["ts"], msg["ts"]);
     QCOMPARE(rows[0]["cid"], msg["cid"]);
@@ -173,8 +174,8 @@ void TestClient::notices_and_relays_between_members()
 
     QTRY_COMPARE(a.rec->systems.size(), 1);
     QCOMPARE(a.rec->systems[0].to_json()["text"], Json(u8("b 加入了群聊")));
+    QTRY_COMPARE(client_rows(*a.client).size(), std::size_t(1));
     Json rows = client_rows(*a.client);
-    QCOMPARE(rows.size(), std::size_t(1));
     QCOMPARE(rows[0]["kind"], Json("system"));
     QVERIFY(rows[0]["nickname"].is_null());
     QVERIFY(rows[0]["cid"].is_null());
@@ -197,7 +198,7 @@ void TestClient::notices_and_relays_between_members()
     b.client->stop();
     QTRY_COMPARE(a.rec->systems.size(), 2);
     QCOMPARE(a.rec->systems[1].to_json()["text"], Json(u8("b 离开了群聊")));
-    QCOMPARE(client_rows(*a.client).size(), std::size_t(4));
+    QTRY_COMPARE(client_rows(*a.client).size(), std::size_t(4));
 }
 
 void TestClient::stop_then_start_rejoins_once()

@@ -37,6 +37,18 @@ public:
         }
     }
     ~WriteLockHolder() { release(); }
+    // The rows committed in the log, read through this connection: the
+    // member's own store waits for the lock meanwhile.
+    long long rows() const
+    {
+        sqlite3_stmt* s = nullptr;
+        long long n = -1;
+        if (sqlite3_prepare_v2(_db, "SELECT count(*) FROM messages", -1, &s, nullptr) == SQLITE_OK
+            && sqlite3_step(s) == SQLITE_ROW)
+            n = sqlite3_column_int64(s, 0);
+        sqlite3_finalize(s);
+        return n;
+    }
 
 private:
     sqlite3* _db = nullptr;
@@ -54,6 +66,8 @@ class TestClientLogFailure : public QObject {
 private slots:
     void initTestCase();
     void failing_log_keeps_the_member_joined();
+    void failing_burst_reports_once_after_the_window_has_it();
+    void busy_log_does_not_hold_the_window_back();
 };
 
 void TestClientLogFailure::initTestCase()
@@ -105,11 +119,81 @@ void TestClientLogFailure::failing_log_keeps_the_member_joined()
     QTRY_COMPARE(rec.histories.size(), 2);
     QVERIFY(conn->send_msg(message(2, "three")));
     QTRY_COMPARE(rec.messages.size(), 3);
+    QTRY_COMPARE(client_rows(*client).size(), std::size_t(3));
     const Json rows = client_rows(*client);
-    QCOMPARE(rows.size(), std::size_t(3));
     QCOMPARE(rows[2]["text"], Json("three"));
     QCOMPARE(failures, 1);
     QCOMPARE(rec.statuses(), QStringList({"connecting", "connected"}));
+}
+
+void TestClientLogFailure::failing_burst_reports_once_after_the_window_has_it()
+{
+    ClientRig rig;
+    QVERIFY(rig.make());
+    int failures = 0;
+    QObject::connect(rig.client.get(), &ChatClient::log_failed, rig.rec.get(), [&] {
+        ++failures;
+        rig.rec->events << QStringLiteral("log failed");
+    });
+    rig.client->start();
+    rig.conn = rig.listener.accept_one();
+    QVERIFY(rig.conn && rig.conn->read_type("join"));
+    QVERIFY(rig.conn->send_msg(joined_msg(1, Json::array())));
+    QVERIFY(rig.conn->send_msg(message(2, "kept")));
+    QTRY_COMPARE(rig.rec->messages.size(), 1);
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(1));
+
+    // The log fails while a burst is being gathered: the window has every
+    // message, the failure is reported once, and nothing of it is written.
+    WriteLockHolder holder;
+    QVERIFY(holder.take(rig.dir.filePath("member.db")));
+    const qsizetype seen = rig.rec->events.size();
+    QByteArray burst;
+    for (const char* text : {"b", "c", "d", "e"})
+        burst += frame_bytes(QByteArray::fromStdString(to_line(message(2, text))));
+    QVERIFY(rig.conn->send_raw(burst));
+    QTRY_COMPARE_WITH_TIMEOUT(rig.rec->events_since(seen),
+                              QStringList({"message", "message", "message", "message", "log failed"}), 15000);
+    QCOMPARE(holder.rows(), 1);
+    holder.release();
+
+    // Writes stay stopped until the next "joined", which writes again.
+    QVERIFY(rig.conn->send_msg(message(2, "f")));
+    QTRY_COMPARE(rig.rec->messages.size(), 6);
+    QTest::qWait(100);
+    QCOMPARE(client_rows(*rig.client).size(), std::size_t(1));
+    QVERIFY(rig.conn->send_msg(joined_msg(1, Json::array({history_row(1, 2, "b", "kept", 10.0)}))));
+    QVERIFY(rig.conn->send_msg(message(2, "g")));
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(2));
+    QCOMPARE(client_rows(*rig.client)[1]["text"], Json("g"));
+    QCOMPARE(failures, 1);
+}
+
+void TestClientLogFailure::busy_log_does_not_hold_the_window_back()
+{
+    ClientRig rig;
+    QVERIFY(rig.make());
+    int failures = 0;
+    QObject::connect(rig.client.get(), &ChatClient::log_failed, rig.rec.get(), [&] { ++failures; });
+    rig.client->start();
+    rig.conn = rig.listener.accept_one();
+    QVERIFY(rig.conn && rig.conn->read_type("join"));
+    QVERIFY(rig.conn->send_msg(joined_msg(1, Json::array())));
+    QTRY_VERIFY(rig.rec->events.contains("history"));
+
+    // Another program writes the log for a moment: the messages reach the
+    // window meanwhile, and their rows once it is done.
+    WriteLockHolder holder;
+    QVERIFY(holder.take(rig.dir.filePath("member.db")));
+    QVERIFY(rig.conn->send_msg(message(2, "one")));
+    QVERIFY(rig.conn->send_msg(message(2, "two")));
+    QTRY_COMPARE(rig.rec->messages.size(), 2);
+    QCOMPARE(holder.rows(), 0);
+    QCOMPARE(failures, 0);
+    holder.release();
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(2));
+    QCOMPARE(client_rows(*rig.client)[1]["text"], Json("two"));
+    QCOMPARE(failures, 0);
 }
 
 QTEST_GUILESS_MAIN(TestClientLogFailure)

@@ -284,8 +284,9 @@ void TestClientScripted::message_without_ts_is_stored_with_now()
     const double after = now_seconds();
     QCOMPARE(rig.rec->messages[0], ChatItem::from_json(*parse_json(body.toStdString())));
     QVERIFY(!rig.rec->messages[0].ts.has_value());
+    // The window has the message first; the log follows.
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(1));
     const Json rows = client_rows(*rig.client);
-    QCOMPARE(rows.size(), std::size_t(1));
     const double ts = rows[0]["ts"].get<double>();
     QVERIFY(ts >= before - 0.001 && ts <= after + 0.001);
     QCOMPARE(rows[0]["text"], Json("hi"));
@@ -345,8 +346,8 @@ void TestClientScripted::notice_and_other_fields()
     QVERIFY(rig.conn->send_body(notice));
     QTRY_COMPARE(rig.rec->systems.size(), 1);
     QCOMPARE(rig.rec->systems[0], ChatItem::from_json(*parse_json(notice.toStdString())));
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(1));
     Json rows = client_rows(*rig.client);
-    QCOMPARE(rows.size(), std::size_t(1));
     QCOMPARE(rows[0]["kind"], Json("system"));
     QVERIFY(rows[0]["nickname"].is_null());
     QVERIFY(rows[0]["cid"].is_null());
@@ -360,8 +361,8 @@ void TestClientScripted::notice_and_other_fields()
     QVERIFY(rig.conn->send_body(
             R"({"type": "message", "cid": 9, "nickname": "n", "kind": "image", "image": "QUJD", "name": "a.png", "ts": 5})"));
     QTRY_COMPARE(rig.rec->messages.size(), 2);
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(3));
     rows = client_rows(*rig.client);
-    QCOMPARE(rows.size(), std::size_t(3));
     QCOMPARE(rows[1]["kind"], Json("text"));
     // 1 and 0 as the text columns hold them.
     QCOMPARE(rows[1]["text"], Json("1"));
@@ -386,6 +387,9 @@ void TestClientScripted::avatar_and_unknown_messages_change_nothing()
     QVERIFY(rig.conn->send_body(R"({"type": "chat", "text": "wrong way"})"));
     QVERIFY(rig.conn->send_body(R"({"type": "system", "text": "after", "ts": 1.0})"));
     QTRY_COMPARE(rig.rec->events_since(seen), QStringList({"system"}));
+    // The log follows the window; then nothing more comes into it.
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(1));
+    QTest::qWait(100);
     QCOMPARE(client_rows(*rig.client).size(), std::size_t(1));
 }
 
@@ -395,7 +399,7 @@ void TestClientScripted::message_before_joined_is_handled()
     QVERIFY(rig.up());
     QVERIFY(rig.conn->send_body(R"({"type": "message", "cid": 2, "kind": "text", "text": "early", "ts": 1.0})"));
     QTRY_COMPARE(rig.rec->events, QStringList({"connecting", "connected", "message"}));
-    QCOMPARE(client_rows(*rig.client).size(), std::size_t(1));
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(1));
 }
 
 void TestClientScripted::malformed_ends_connection_data()

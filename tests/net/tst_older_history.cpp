@@ -530,7 +530,7 @@ void TestOlderHistory::old_host_ignores_the_request()
     QVERIFY(host.still_reads());
     QVERIFY(host.rec->befores.isEmpty());
     QCOMPARE(host.events->statuses(), QStringList({"connecting", "connected"}));
-    QCOMPARE(client_rows(*host.client).size(), std::size_t(4));
+    QTRY_COMPARE(client_rows(*host.client).size(), std::size_t(4));
 }
 
 void TestOlderHistory::odd_answers_add_nothing_twice_data()
@@ -610,7 +610,7 @@ void TestOlderHistory::odd_answers_add_nothing_twice()
             QCOMPARE(host.rec->answers.value(0), ids);
         }
         // A second copy, unasked, is dropped; a row comes into the log once.
-        QCOMPARE(client_rows(*host.client).size(), std::size_t(log_rows + round + 1));
+        QTRY_COMPARE(client_rows(*host.client).size(), std::size_t(log_rows + round + 1));
     }
     QCOMPARE(host.events->statuses(), QStringList({"connecting", "connected"}));
 }
