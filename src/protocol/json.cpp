@@ -321,8 +321,21 @@ void _append_stand_in(std::string& out, std::size_t n)
 bool _plain_string(const char* begin, const char* end)
 {
     // No control characters: the library would refuse the text for them,
-    // and must still do so.
-    for (const char* p = begin; p < end; ++p)
+    // and must still do so. Eight bytes at a time: a picture's Base64 is
+    // most of a history, and a byte loop over it costs more than the rest
+    // of the parse together.
+    constexpr std::uint64_t ONES = 0x0101010101010101ull;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ull;
+    const char* p = begin;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        // Non-zero exactly when some byte is below 0x20; the byte loop
+        // below then finds it.
+        if ((word - ONES * 0x20) & ~word & HIGH)
+            break;
+    }
+    for (; p < end; ++p)
         if (static_cast<unsigned char>(*p) < 0x20)
             return false;
     return true;
