@@ -109,7 +109,7 @@ struct Member {
                 row.erase("type");
                 rows.push_back(std::move(row));
             }
-            emit client->history_received(chat_items_from_json(rows));
+            emit client->history_received(std::make_shared<const std::vector<ChatItem>>(chat_items_from_json(rows)));
             settle();
             if (seconds_between(start, Clock::now()) > budget_s())
                 return false;

@@ -76,9 +76,9 @@ void touch(const Json& payload)
     delivered += payload.is_object() || payload.is_array() ? payload.size() + 1 : 1;
 }
 
-void touch_items(const std::vector<ChatItem>& items)
+void touch_items(const SharedChatItems& items)
 {
-    delivered += items.size() + 1;
+    delivered += items->size() + 1;
 }
 
 void touch_item(const ChatItem& item)

@@ -77,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     window->on_system(item);
     if (const Json* history = find_member(*value, "history"); history && history->is_array()) {
         window->on_joined(*value);
-        window->on_history(chat_items_from_json(*history));
+        window->on_history(std::make_shared<const std::vector<ChatItem>>(chat_items_from_json(*history)));
     } else {
-        window->on_history({item, item});
+        window->on_history(std::make_shared<const std::vector<ChatItem>>(std::vector<ChatItem>{item, item}));
     }
     QApplication::processEvents();
     // Outside an event loop, widgets removed with deleteLater() would wait

@@ -23,6 +23,7 @@ std::unique_ptr<ChatClient> ChatClient::create(const QString& nickname, const QS
     qRegisterMetaType<quorrin::MemberList>("quorrin::MemberList");
     qRegisterMetaType<quorrin::ChatItem>("quorrin::ChatItem");
     qRegisterMetaType<std::vector<quorrin::ChatItem>>("std::vector<quorrin::ChatItem>");
+    qRegisterMetaType<quorrin::SharedChatItems>("quorrin::SharedChatItems");
     qRegisterMetaType<quorrin::ConnStatus>("quorrin::ConnStatus");
 
     std::string db_error;

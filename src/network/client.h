@@ -121,7 +121,7 @@ signals:
     // own), where _history_waiting hands it over from the worker, which
     // rewrites the member's log from it meanwhile: the log is a mirror and
     // may trail.
-    void history_received(const std::vector<quorrin::ChatItem>& items);
+    void history_received(const quorrin::SharedChatItems& items);
     void _history_waiting();
     void message_received(const quorrin::ChatItem& item);   // a "message"
     // The "message"s of one hand-over, oldest first, emitted right after
@@ -190,4 +190,5 @@ private:
 Q_DECLARE_METATYPE(quorrin::Json)
 Q_DECLARE_METATYPE(quorrin::ChatItem)
 Q_DECLARE_METATYPE(std::vector<quorrin::ChatItem>)
+Q_DECLARE_METATYPE(quorrin::SharedChatItems)
 Q_DECLARE_METATYPE(quorrin::ConnStatus)

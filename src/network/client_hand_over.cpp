@@ -62,7 +62,7 @@ ChatClient::ChatClient(std::shared_ptr<State> state) : _state(std::move(state))
             ready.swap(_histories);
         }
         for (const auto& items : ready)
-            emit history_received(*items);
+            emit history_received(items);
     }, Qt::QueuedConnection);
     connect(this, &ChatClient::_older_waiting, this, [this] {
         std::deque<std::pair<std::int64_t, std::vector<ChatItem>>> ready;

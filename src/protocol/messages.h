@@ -10,6 +10,7 @@
 #include "protocol/json.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,10 @@ struct ChatItem {
 
     friend bool operator==(const ChatItem&, const ChatItem&) = default;
 };
+
+// A history's items, shared by whoever still needs them (the window, while
+// its pictures are decoded).
+using SharedChatItems = std::shared_ptr<const std::vector<ChatItem>>;
 
 // The items of a "joined" history, in order.
 std::vector<ChatItem> chat_items_from_json(const Json& rows);

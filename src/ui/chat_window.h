@@ -100,7 +100,7 @@ public:
 
     // Handlers of the client's signals.
     void on_joined(const Json& msg);
-    void on_history(const std::vector<ChatItem>& items);
+    void on_history(const SharedChatItems& items);
     void on_message(const ChatItem& item);
     // Live messages, oldest first: added to the area in one go.
     void on_messages(const std::vector<ChatItem>& items);
@@ -176,22 +176,26 @@ private:
     // Which rows the first paint can show.
     std::vector<bool> _first_screen(const std::vector<const ChatItem*>& rows,
                                     const std::vector<std::optional<PictureHead>>& heads) const;
-    // Gives the picture rows their files, and the first screen's their
-    // pixels; returns the rows whose pixels follow later.
-    std::vector<std::size_t> _ready_pictures(const std::vector<const ChatItem*>& rows,
-                                             const std::vector<std::optional<PictureHead>>& heads,
-                                             std::vector<MessageRow>& built);
-    // The rows of a history or an older page, and which of them get their
-    // pixels after they are shown (with the files to decode).
+    // The rows of a history or an older page. The pictures of the rows in
+    // `now` (the first screen's, and those whose heads came with their
+    // pixels) are being made ready by the loader's workers; the rest get
+    // their pixels after they are shown.
     struct BuiltRows {
         std::vector<MessageRow> rows;
+        std::vector<std::size_t> now;
         std::vector<std::size_t> later;
-        std::vector<std::string_view> later_texts;   // of the items being built, which outlive it
+        std::vector<std::string_view> later_texts;   // of the items being built, kept by `owner`
+        std::shared_ptr<const void> owner;
     };
-    BuiltRows _build_rows(const std::vector<const ChatItem*>& items);
-    // Decodes the `later` pictures of rows now shown with `ids`, nearest to
-    // the end first.
-    void _load_later(const BuiltRows& built, const std::vector<quint64>& ids);
+    // Builds the rows of `items`, which `owner` keeps alive, and starts
+    // making ready the pictures of BuiltRows::now.
+    BuiltRows _build_rows(const std::vector<const ChatItem*>& items, std::shared_ptr<const void> owner);
+    void _start_pictures(const std::vector<const ChatItem*>& rows,
+                         const std::vector<std::optional<PictureHead>>& heads, BuiltRows& built);
+    // Once the rows are shown with `ids`: puts in the pictures made ready
+    // meanwhile, before the first paint, and hands the `later` ones to the
+    // loader, nearest to the end first.
+    void _fill_pictures(const BuiltRows& built, const std::vector<quint64>& ids);
     void _notify(const ChatItem& item, bool mention);
     void _update_attention();
     void _refresh_members();
@@ -202,8 +206,8 @@ private:
 
     // Shows older items above everything, leaving out those shown already,
     // and keeps what is in sight in place; returns the ids of the rows
-    // added, in order.
-    std::vector<quint64> _prepend_items(const std::vector<const ChatItem*>& items);
+    // added, in order. `owner` keeps the items alive.
+    std::vector<quint64> _prepend_items(const std::vector<const ChatItem*>& items, std::shared_ptr<const void> owner);
     // The row that shows a search match, and the same after loading it,
     // and what is missing between it and the rows shown, from the log.
     std::optional<quint64> _shown_match(const TextMatch& match) const;

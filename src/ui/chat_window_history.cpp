@@ -15,16 +15,18 @@
 
 namespace quorrin {
 
-void ChatWindow::on_history(const std::vector<ChatItem>& items)
+void ChatWindow::on_history(const SharedChatItems& items)
 {
     // A new history may come from another host, or one that has more now.
     _older_done = false;
-    const std::vector<const ChatItem*> rows = _not_shown(items);
+    const std::vector<const ChatItem*> rows = _not_shown(*items);
     if (rows.empty())
         return;
     _note_host_ids(rows);
-    BuiltRows built = _build_rows(rows);
+    BuiltRows built = _build_rows(rows, items);
 
+    // The rows are laid out while the workers decode the first screen's
+    // pictures.
     const std::vector<quint64> ids = _page_chat->add_rows(std::move(built.rows), auto_scroll);
     for (size_t i = 0; i < rows.size(); ++i)
         if (const auto key = rows[i]->key())
@@ -34,13 +36,15 @@ void ChatWindow::on_history(const std::vector<ChatItem>& items)
         _page_chat->scroll_to_end();
     else
         _page_chat->release_end();
-    _load_later(built, ids);
+    _fill_pictures(built, ids);
 }
 
-ChatWindow::BuiltRows ChatWindow::_build_rows(const std::vector<const ChatItem*>& items)
+ChatWindow::BuiltRows ChatWindow::_build_rows(const std::vector<const ChatItem*>& items,
+                                              std::shared_ptr<const void> owner)
 {
     const std::vector<std::optional<PictureHead>> heads = _picture_heads(items);
     BuiltRows built;
+    built.owner = std::move(owner);
     built.rows.reserve(items.size());
     for (size_t i = 0; i < items.size(); ++i) {
         MessageRow row = _make_row(*items[i]);
@@ -53,17 +57,22 @@ ChatWindow::BuiltRows ChatWindow::_build_rows(const std::vector<const ChatItem*>
         }
         built.rows.push_back(std::move(row));
     }
-    built.later = _ready_pictures(items, heads, built.rows);
-    for (size_t i : built.later)
-        built.later_texts.push_back(items[i]->image);
+    _start_pictures(items, heads, built);
     return built;
 }
 
-void ChatWindow::_load_later(const BuiltRows& built, const std::vector<quint64>& ids)
+void ChatWindow::_fill_pictures(const BuiltRows& built, const std::vector<quint64>& ids)
 {
+    MessageModel* model = _page_chat->message_area()->messages();
+    std::vector<PictureLoader::Ready> ready = _pictures->take_ready();
+    for (size_t k = 0; k < ready.size() && k < built.now.size(); ++k) {
+        const quint64 id = ids[built.now[k]];
+        model->set_picture_bytes(id, std::move(ready[k].bytes));
+        if (ready[k].image)
+            model->set_bubble_picture(id, *std::move(ready[k].image));
+    }
     for (size_t k = built.later.size(); k-- > 0;)
-        _pictures->load(built.later_texts[k], devicePixelRatioF(), _page_chat->message_area()->messages(),
-                        ids[built.later[k]]);
+        _pictures->load(built.later_texts[k], built.owner, devicePixelRatioF(), model, ids[built.later[k]]);
 }
 
 std::vector<const ChatItem*> ChatWindow::_not_shown(const std::vector<ChatItem>& items) const
@@ -101,17 +110,15 @@ std::vector<std::optional<PictureHead>> ChatWindow::_picture_heads(const std::ve
     return heads;
 }
 
-std::vector<size_t> ChatWindow::_ready_pictures(const std::vector<const ChatItem*>& rows,
-                                                const std::vector<std::optional<PictureHead>>& heads,
-                                                std::vector<MessageRow>& built)
+void ChatWindow::_start_pictures(const std::vector<const ChatItem*>& rows,
+                                 const std::vector<std::optional<PictureHead>>& heads, BuiltRows& built)
 {
     // The pictures that the first paint can show are decoded, with their
-    // files, before the rows are added; so are the files of pictures whose
+    // files, while the rows are added; so are the files of pictures whose
     // heads came with their pixels. The rest show a transparent stand-in
     // of the same size until the loader brings file and pixels; a picture
     // whose header reads but whose pixels do not decode keeps it.
     const std::vector<bool> first = _first_screen(rows, heads);
-    std::vector<size_t> picture_rows, later;
     std::vector<std::string_view> texts;
     std::vector<bool> decode;
     for (size_t i = 0; i < rows.size(); ++i) {
@@ -119,21 +126,15 @@ std::vector<size_t> ChatWindow::_ready_pictures(const std::vector<const ChatItem
             continue;
         const bool undecoded = !heads[i]->image;
         if (undecoded && !first[i]) {
-            later.push_back(i);
+            built.later.push_back(i);
+            built.later_texts.emplace_back(rows[i]->image);
             continue;
         }
-        picture_rows.push_back(i);
+        built.now.push_back(i);
         texts.emplace_back(rows[i]->image);
         decode.push_back(undecoded);
     }
-    std::vector<PictureLoader::Ready> ready = _pictures->ready_now(texts, decode, devicePixelRatioF());
-    for (size_t k = 0; k < picture_rows.size(); ++k) {
-        MessageRow& row = built[picture_rows[k]];
-        row.picture_bytes = std::move(ready[k].bytes);
-        if (ready[k].image)
-            row.bubble_picture = *std::move(ready[k].image);
-    }
-    return later;
+    _pictures->start_ready(std::move(texts), std::move(decode), devicePixelRatioF());
 }
 
 std::vector<bool> ChatWindow::_first_screen(const std::vector<const ChatItem*>& rows,

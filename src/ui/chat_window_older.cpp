@@ -38,7 +38,7 @@ std::optional<quint64> ChatWindow::_load_match(const TextMatch& match)
         return std::nullopt;
     constexpr int PAGE = 200;
     const std::string room = _client->room().toStdString();
-    std::vector<std::vector<ChatItem>> pages;   // newest page first
+    auto pages = std::make_shared<std::vector<std::vector<ChatItem>>>();   // newest page first
     while (_log_cursor > match.id) {
         const std::optional<Json> page = db->before(room, _log_cursor, PAGE);
         if (!page || !page->is_array()) {
@@ -54,17 +54,18 @@ std::optional<quint64> ChatWindow::_load_match(const TextMatch& match)
         if (next >= _log_cursor)   // a log that goes nowhere must not loop
             break;
         _log_cursor = next;
-        pages.push_back(chat_items_from_json(*page));
+        pages->push_back(chat_items_from_json(*page));
     }
     std::vector<const ChatItem*> items;
-    for (auto page = pages.rbegin(); page != pages.rend(); ++page)
+    for (auto page = pages->rbegin(); page != pages->rend(); ++page)
         for (const ChatItem& item : *page)
             items.push_back(&item);
-    _prepend_items(items);
+    _prepend_items(items, std::move(pages));
     return _shown_match(match);
 }
 
-std::vector<quint64> ChatWindow::_prepend_items(const std::vector<const ChatItem*>& items)
+std::vector<quint64> ChatWindow::_prepend_items(const std::vector<const ChatItem*>& items,
+                                                std::shared_ptr<const void> owner)
 {
     // Rows already shown are left out by their key, as a history after a
     // reconnection is; rows without a key could be shown already and are
@@ -79,12 +80,12 @@ std::vector<quint64> ChatWindow::_prepend_items(const std::vector<const ChatItem
     }
     if (rows.empty())
         return {};
-    BuiltRows built = _build_rows(rows);
+    BuiltRows built = _build_rows(rows, owner);
 
     const std::vector<quint64> ids = _page_chat->add_older_rows(std::move(built.rows));
     for (size_t i = 0; i < rows.size(); ++i)
         _shown.emplace(*rows[i]->key(), ids[i]);
-    _load_later(built, ids);
+    _fill_pictures(built, ids);
     _search->refresh_highlights();
     return ids;
 }
@@ -109,12 +110,15 @@ void ChatWindow::on_older(const std::vector<ChatItem>& items)
         return;   // too late, or never asked: the time-out already said so
     _older_wait->stop();
     _older_asked = false;
+    // The pictures decoded after the rows are shown are read from a copy
+    // that the loader keeps.
+    const auto kept = std::make_shared<const std::vector<ChatItem>>(items);
     std::vector<const ChatItem*> rows;
-    for (const ChatItem& item : items)
+    for (const ChatItem& item : *kept)
         rows.push_back(&item);
     const std::optional<std::int64_t> before = _oldest_id;
     _note_host_ids(rows);
-    const bool added = !_prepend_items(rows).empty();
+    const bool added = !_prepend_items(rows, kept).empty();
     // Rows that were all shown already still move the oldest id down; an
     // answer that neither adds nor moves has nothing older.
     if (!added && _oldest_id == before)

@@ -96,9 +96,11 @@ std::optional<QImage> _read_within_limit(const QByteArray& bytes)
     return image;
 }
 
-// Base64 characters read for a picture's header first: 48 KiB of the file
-// hold the header of every PNG and of nearly every JPEG (whose size comes
+// Base64 characters read for a picture's header: the first 192 bytes of
+// the file hold the header of a PNG without metadata before its size;
+// 48 KiB hold that of every PNG and of nearly every JPEG (whose size comes
 // after its metadata segments).
+inline constexpr size_t SHORT_PREFIX_CHARS = 256;
 inline constexpr size_t PREFIX_CHARS = 65536;
 
 // Set once a picture has been read on any thread: Qt's image plugins are
@@ -120,17 +122,29 @@ QSize _header_size(const QByteArray& bytes)
 
 // The head read from the first bytes of a long standard Base64 text, or
 // nullopt when they do not tell the picture's size.
-std::optional<PictureHead> _quick_head(std::string_view b64)
+std::optional<PictureHead> _head_of_prefix(std::string_view b64, size_t chars)
 {
-    if (b64.size() <= PREFIX_CHARS)
-        return std::nullopt;
-    const std::optional<QByteArray> start = _strict_base64(QByteArray(b64.data(), PREFIX_CHARS));
+    const std::optional<QByteArray> start = _strict_base64(QByteArray(b64.data(), qsizetype(chars)));
     if (!start)
         return std::nullopt;
     const QSize size = _header_size(*start);
     if (!size.isValid())
         return std::nullopt;
     return PictureHead{bubble_image_size(size), std::nullopt};
+}
+
+std::optional<PictureHead> _quick_head(std::string_view b64)
+{
+    if (b64.size() <= PREFIX_CHARS)
+        return std::nullopt;
+    // A history holds dozens of pictures: a PNG's short prefix first
+    // (where a JPEG's size is, a short prefix cannot tell, and its reader
+    // would warn of the cut).
+    constexpr std::string_view PNG_SIGNATURE_BASE64 = "iVBORw0KGgo";
+    if (b64.substr(0, PNG_SIGNATURE_BASE64.size()) == PNG_SIGNATURE_BASE64)
+        if (std::optional<PictureHead> head = _head_of_prefix(b64, SHORT_PREFIX_CHARS))
+            return head;
+    return _head_of_prefix(b64, PREFIX_CHARS);
 }
 
 // The head where it comes cheap: from the start of a long text, or from

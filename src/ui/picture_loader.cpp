@@ -51,15 +51,14 @@ bool PictureLoader::_ensure_workers()
     return !_workers.empty();
 }
 
-void PictureLoader::load(std::string_view base64, qreal dpr, MessageModel* model, quint64 row_id)
+void PictureLoader::load(std::string_view base64, std::shared_ptr<const void> owner, qreal dpr, MessageModel* model,
+                         quint64 row_id)
 {
     const quint64 id = ++_next_id;
     _pending.emplace(id, Target{QPointer<MessageModel>(model), row_id});
-    // Copied in one step, as ready_now does: the text belongs to the caller.
-    QByteArray text(base64.data(), static_cast<qsizetype>(base64.size()));
     {
         std::lock_guard<std::mutex> guard(_lock);
-        _jobs.push_back(Job{id, std::move(text), dpr});
+        _jobs.push_back(Job{id, base64, std::move(owner), dpr});
     }
     _wake.notify_one();
     // Without any worker it is decoded here and now, as it always was.
@@ -72,7 +71,9 @@ bool PictureLoader::_help_batch_locked(std::unique_lock<std::mutex>& guard)
     if (!_batch || _batch->next >= _batch->size)
         return false;
     const size_t i = _batch->next++;
-    const std::function<void(size_t)>& work = *_batch->work;
+    // The batch, and with it its work, stays set until every index is
+    // counted back.
+    const std::function<void(size_t)>& work = _batch->work;
     guard.unlock();
     work(i);
     guard.lock();
@@ -82,25 +83,40 @@ bool PictureLoader::_help_batch_locked(std::unique_lock<std::mutex>& guard)
     return true;
 }
 
-void PictureLoader::_run_now(size_t n, const std::function<void(size_t)>& work)
+void PictureLoader::_run_now(size_t n, std::function<void(size_t)> work)
 {
     if (n == 0)
         return;
     size_t start = 0;
-    // The first picture read loads Qt's image plugins; no worker asks for
-    // them at the same time.
-    if (!image_plugins_loaded() || n == 1) {
+    // One alone is done here rather than handed over. The first picture
+    // read loads Qt's image plugins; no worker asks for them at the same
+    // time.
+    if (n == 1 || !image_plugins_loaded()) {
         work(0);
         start = 1;
     }
-    if (start == n)
+    _start_batch(n, start, std::move(work));
+    _finish_batch();
+}
+
+void PictureLoader::_start_batch(size_t n, size_t start, std::function<void(size_t)> work)
+{
+    Q_ASSERT(!_batch);
+    if (start >= n)
         return;
     _ensure_workers();
-    std::unique_lock<std::mutex> guard(_lock);
-    _batch = Batch{&work, n, start, start};
-    guard.unlock();
+    {
+        std::lock_guard<std::mutex> guard(_lock);
+        _batch = Batch{std::move(work), n, start, start};
+    }
     _wake.notify_all();
-    guard.lock();
+}
+
+void PictureLoader::_finish_batch()
+{
+    std::unique_lock<std::mutex> guard(_lock);
+    if (!_batch)
+        return;
     while (_help_batch_locked(guard)) {
     }
     _batch_done.wait(guard, [this] { return _batch->done == _batch->size; });
@@ -126,26 +142,68 @@ std::vector<std::optional<PictureHead>> PictureLoader::read_heads(const std::vec
     return out;
 }
 
+namespace {
+
+// The picture file a Base64 text holds. The text is copied in one step
+// first: it came from another thread, and the race checker follows a
+// block copy at a fraction of the cost of a byte-wise read.
+std::shared_ptr<const QByteArray> _file_of(std::string_view base64)
+{
+    const QByteArray copy(base64.data(), static_cast<qsizetype>(base64.size()));
+    return std::make_shared<const QByteArray>(decode_base64(copy));
+}
+
+} // namespace
+
 std::vector<PictureLoader::Ready> PictureLoader::ready_now(const std::vector<std::string_view>& texts,
                                                           const std::vector<bool>& decode, qreal dpr)
 {
     std::vector<Ready> out(texts.size());
     _run_now(texts.size(), [&](size_t i) {
-        // Copied in one step before decoding: a history came from another
-        // thread, and the race checker follows a block copy at a fraction
-        // of the cost of a byte-wise read.
-        const QByteArray copy(texts[i].data(), static_cast<qsizetype>(texts[i].size()));
-        auto bytes = std::make_shared<const QByteArray>(decode_base64(copy));
+        out[i].bytes = _file_of(texts[i]);
         if (i < decode.size() && decode[i])
-            out[i].image = decode_bubble_bytes(*bytes, dpr);
-        out[i].bytes = std::move(bytes);
+            out[i].image = decode_bubble_bytes(*out[i].bytes, dpr);
     });
+    return out;
+}
+
+void PictureLoader::start_ready(std::vector<std::string_view> texts, std::vector<bool> decode, qreal dpr)
+{
+    Q_ASSERT(!_readying);
+    _readying = std::make_unique<Readying>();
+    Readying& r = *_readying;
+    r.out.resize(texts.size());
+    r.texts = std::move(texts);
+    r.decode = std::move(decode);
+    r.dpr = dpr;
+    size_t start = 0;
+    // The first picture read loads Qt's image plugins; no worker asks for
+    // them at the same time.
+    const auto work = [&r](size_t i) {
+        r.out[i].bytes = _file_of(r.texts[i]);
+        if (i < r.decode.size() && r.decode[i])
+            r.out[i].image = decode_bubble_bytes(*r.out[i].bytes, r.dpr);
+    };
+    if (!r.texts.empty() && !image_plugins_loaded()) {
+        work(0);
+        start = 1;
+    }
+    _start_batch(r.texts.size(), start, work);
+}
+
+std::vector<PictureLoader::Ready> PictureLoader::take_ready()
+{
+    if (!_readying)
+        return {};
+    _finish_batch();
+    std::vector<Ready> out = std::move(_readying->out);
+    _readying.reset();
     return out;
 }
 
 PictureLoader::Result PictureLoader::_decode(const Job& job)
 {
-    Result result {job.id, std::make_shared<const QByteArray>(decode_base64(job.base64)), std::nullopt};
+    Result result {job.id, _file_of(job.base64), std::nullopt};
     result.image = decode_bubble_bytes(*result.bytes, job.dpr);
     return result;
 }
@@ -193,7 +251,7 @@ void PictureLoader::_work()
             _jobs.pop_front();
         }
         Result result = _decode(job);
-        job.base64.clear();
+        job.owner.reset();   // the text is no longer needed
         {
             std::lock_guard<std::mutex> guard(_lock);
             if (_stopping)

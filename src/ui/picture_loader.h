@@ -40,10 +40,12 @@ public:
     // Decodes the picture file that the Base64 text `base64` holds, and
     // the picture to bubble size for a screen of `dpr`, on a worker, then
     // hands both to row `row_id` of `model` on this thread, unless the
-    // model is gone or cancel_all came first. The text is copied at once.
-    // A picture that does not decode leaves the row's picture as it was
-    // built; its file is handed over all the same.
-    void load(std::string_view base64, qreal dpr, MessageModel* model, quint64 row_id);
+    // model is gone or cancel_all came first. The text is not copied:
+    // `owner` keeps it alive until the worker is done with it. A picture
+    // that does not decode leaves the row's picture as it was built; its
+    // file is handed over all the same.
+    void load(std::string_view base64, std::shared_ptr<const void> owner, qreal dpr, MessageModel* model,
+              quint64 row_id);
     // The heads of the pictures the texts hold, in order (read_picture_head).
     // The texts are only read.
     std::vector<std::optional<PictureHead>> read_heads(const std::vector<std::string_view>& texts, qreal dpr);
@@ -58,6 +60,14 @@ public:
     // returns when all are done. The texts are only read.
     std::vector<Ready> ready_now(const std::vector<std::string_view>& texts, const std::vector<bool>& decode,
                                  qreal dpr);
+    // ready_now in two halves, so that the caller can do other work while
+    // the workers decode: start_ready hands the texts to the workers and
+    // returns at once; take_ready helps them with what is left and returns
+    // every text made ready, in order. The texts must stay valid until
+    // then, and nothing else of this loader may wait for its workers in
+    // between.
+    void start_ready(std::vector<std::string_view> texts, std::vector<bool> decode, qreal dpr);
+    std::vector<Ready> take_ready();
     // Forgets every picture not yet shown; workers still busy deliver into
     // nothing.
     void cancel_all();
@@ -71,8 +81,9 @@ signals:
 private:
     struct Job {
         quint64 id;
-        QByteArray base64;
-        qreal dpr = 1.0;   // of the row's screen
+        std::string_view base64;
+        std::shared_ptr<const void> owner;   // of the text
+        qreal dpr = 1.0;                     // of the row's screen
     };
     struct Result {
         quint64 id;
@@ -84,7 +95,11 @@ private:
 
     // Runs work(i) for every i below n on this thread and the workers;
     // returns when all are done.
-    void _run_now(std::size_t n, const std::function<void(std::size_t)>& work);
+    void _run_now(std::size_t n, std::function<void(std::size_t)> work);
+    // The halves of _run_now: the workers start on the batch, and the
+    // calling thread later helps with what is left and waits for the rest.
+    void _start_batch(std::size_t n, std::size_t start, std::function<void(std::size_t)> work);
+    void _finish_batch();
     // Starts workers up to the pool's size; false when there are none.
     bool _ensure_workers();
     // Under _lock: runs one index of the batch, if one is left.
@@ -113,7 +128,7 @@ private:
     // The batch of _run_now, set and cleared by the GUI thread; its
     // indices are handed out and counted back under _lock.
     struct Batch {
-        const std::function<void(std::size_t)>* work = nullptr;
+        std::function<void(std::size_t)> work;
         std::size_t size = 0;
         std::size_t next = 0;
         std::size_t done = 0;
@@ -122,6 +137,17 @@ private:
     std::condition_variable _batch_done;
     std::vector<Result> _done;
     bool _stopping = false;
+
+    // What start_ready hands to the batch, until take_ready (GUI thread;
+    // each worker writes only the entries of `out` at the indices it was
+    // handed, and hands them back under _lock).
+    struct Readying {
+        std::vector<std::string_view> texts;
+        std::vector<bool> decode;
+        qreal dpr = 1.0;
+        std::vector<Ready> out;
+    };
+    std::unique_ptr<Readying> _readying;
 };
 
 } // namespace quorrin

@@ -17,8 +17,8 @@ ClientRecorder::ClientRecorder(ChatClient* client, QObject* parent) : QObject(pa
         joined << msg;
         _record(QStringLiteral("joined"));
     });
-    connect(client, &ChatClient::history_received, this, [this](const std::vector<ChatItem>& items) {
-        histories << items;
+    connect(client, &ChatClient::history_received, this, [this](const SharedChatItems& items) {
+        histories << *items;
         _record(QStringLiteral("history"));
     });
     connect(client, &ChatClient::message_received, this, [this](const ChatItem& msg) {

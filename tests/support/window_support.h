@@ -59,7 +59,7 @@ struct WindowRig {
         QObject::connect(client.get(), &ChatClient::status_changed, client.get(),
                          [this](ConnStatus s) { statuses << QString::fromLatin1(to_word(s)); });
         QObject::connect(client.get(), &ChatClient::history_received, client.get(),
-                         [this](const std::vector<ChatItem>&) { ++histories; });
+                         [this](const SharedChatItems&) { ++histories; });
         window->play_tone = [this] { ++tones; };
         window->confirm_leave = [this](QWidget*) {
             ++leave_questions;

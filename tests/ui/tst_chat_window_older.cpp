@@ -89,7 +89,7 @@ bool TestChatWindowOlder::_open(WindowRig& rig, int first, int last)
     rig.window->show();
     if (!QTest::qWaitForWindowExposed(rig.window.get()))
         return false;
-    rig.window->on_history(chat_items_from_json(_host_rows(first, last)));
+    rig.window->on_history(std::make_shared<const std::vector<ChatItem>>(chat_items_from_json(_host_rows(first, last))));
     return shown_count(*rig.window) == last - first + 1;
 }
 

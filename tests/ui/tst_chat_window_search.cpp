@@ -71,7 +71,7 @@ bool _fill_and_show(WindowRig& rig)
     const std::optional<Json> shown = db->recent(room, LOADED);
     if (!shown)
         return false;
-    rig.window->on_history(chat_items_from_json(*shown));
+    rig.window->on_history(std::make_shared<const std::vector<ChatItem>>(chat_items_from_json(*shown)));
     return shown_count(*rig.window) == LOADED;
 }
 

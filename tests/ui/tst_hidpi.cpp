@@ -211,7 +211,7 @@ void TestHiDpi::window_pictures_live_and_from_history()
     for (int i = 0; i < 24; ++i)
         history.push_back(picture_item(2, 100.0 + i, i % 2 ? small : wide));
     window.on_joined(Json{{"type", "joined"}, {"cid", 1}});
-    window.on_history(chat_items_from_json(history));
+    window.on_history(std::make_shared<const std::vector<ChatItem>>(chat_items_from_json(history)));
     window.on_message(ChatItem::from_json(picture_item(2, 500.0, small)));
     window.on_message(ChatItem::from_json(picture_item(1, 501.0, wide)));
     QTRY_COMPARE(window.pictures_pending(), std::size_t(0));

@@ -83,6 +83,8 @@ private slots:
     void bubble_size();
     void received_picture_above_the_limit_is_not_decoded_data();
     void received_picture_above_the_limit_is_not_decoded();
+    void head_of_a_long_picture_data();
+    void head_of_a_long_picture();
 
 private:
     QString _write(const QString& name, const QImage& image, const char* format)
@@ -410,6 +412,49 @@ void TestImageCodec::received_picture_above_the_limit_is_not_decoded()
                  .front()
                  .image.has_value(),
              decoded);
+}
+
+void TestImageCodec::head_of_a_long_picture_data()
+{
+    // A history's pictures are sized from the start of their texts; what
+    // the start cannot tell is left to the whole picture, never guessed.
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<bool>("cheap");   // the start alone must tell
+    const QImage photo = noise_image(900, 600);
+    // Random letters, so that the text stays long once compressed.
+    QString letters;
+    QRandomGenerator rng(5);
+    for (int i = 0; i < 120000; ++i)
+        letters += QLatin1Char(char('a' + rng.bounded(26)));
+    QImage with_text = photo;
+    with_text.setText(QStringLiteral("Comment"), letters.left(30000));
+    QTest::newRow("PNG") << encoded(photo) << true;
+    QTest::newRow("PNG with 30 KB of text before its pixels") << encoded(with_text) << true;
+    with_text.setText(QStringLiteral("Comment"), letters);
+    QTest::newRow("PNG with 120 KB of text before its pixels") << encoded(with_text) << false;
+    QTest::newRow("JPEG") << encoded(photo, "JPG") << true;
+    QTest::newRow("JPEG with 120 KB of comment before its size") << encoded(with_text, "JPG") << false;
+}
+
+void TestImageCodec::head_of_a_long_picture()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(bool, cheap);
+    // Where the start tells, no reader warns of a file cut short.
+    if (cheap)
+        QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
+    const QByteArray b64 = file.toBase64();
+    QVERIFY(b64.size() > 65536);
+    const std::string_view text(b64.constData(), size_t(b64.size()));
+    bool undecided = false;
+    const std::optional<PictureHead> head = read_picture_head_cheaply(text, &undecided);
+    QCOMPARE(head.has_value(), cheap);
+    QCOMPARE(undecided, !cheap);
+    if (head)
+        QCOMPARE(head->shown, QSize(180, 120));
+    const std::optional<PictureHead> whole = read_picture_head(text);
+    QVERIFY(whole);
+    QCOMPARE(whole->shown, QSize(180, 120));
 }
 
 QTEST_MAIN(TestImageCodec)

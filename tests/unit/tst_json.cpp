@@ -190,6 +190,20 @@ void TestJson::long_strings_read_as_the_library_reads_them_data()
     };
     for (const auto& [name, c] : cases)
         QTest::newRow(name) << c.first << c.second;
+    // A long string is checked for raw control characters a word at a
+    // time: one at any place in a word, beside multi-byte text, is found;
+    // the least and the largest byte that are not controls pass.
+    for (const int at : {0, 1, 7, 8, 9, 15, 298, 299}) {
+        for (const unsigned char c : {0x01, 0x1F, 0x20, 0x7F}) {
+            std::string text(300, 'Q');
+            text[std::size_t(at)] = char(c);
+            if (at == 9)
+                text.replace(10, 3, "\xE4\xBD\xA0");
+            const bool control = c < 0x20;
+            const QByteArray name = QByteArray("byte ") + QByteArray::number(c, 16) + " at " + QByteArray::number(at);
+            QTest::newRow(name.constData()) << bytes("[\"" + text + "\"]") << !control;
+        }
+    }
 }
 
 void TestJson::long_strings_read_as_the_library_reads_them()

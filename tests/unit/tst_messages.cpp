@@ -244,9 +244,9 @@ void TestMessages::items_cross_threads_through_queued_connections()
     QThread* const test_thread = QThread::currentThread();
     bool on_test_thread = true;
     QObject::connect(client.get(), &ChatClient::history_received, &receiver,
-                     [&](const std::vector<ChatItem>& items) {
+                     [&](const SharedChatItems& items) {
                          on_test_thread &= QThread::currentThread() == test_thread;
-                         history = items;
+                         history = *items;
                      }, Qt::QueuedConnection);
     QObject::connect(client.get(), &ChatClient::message_received, &receiver, [&](const ChatItem& item) {
         on_test_thread &= QThread::currentThread() == test_thread;
@@ -257,7 +257,7 @@ void TestMessages::items_cross_threads_through_queued_connections()
                                                      R"("image": "iVBO", "ts": 2.5, "avatar": {"mode": "color"}})"));
     // A std::thread, whose join the thread checker sees.
     std::thread worker([&] {
-        emit client->history_received({sent, sent});
+        emit client->history_received(std::make_shared<const std::vector<ChatItem>>(std::vector<ChatItem>{sent, sent}));
         emit client->message_received(sent);
     });
     worker.join();
