@@ -135,8 +135,12 @@ std::unique_ptr<ChatServer> ChatServer::create(const std::string& db_path, int p
     // What is relayed must be on the disk first: members already show a
     // message that a power cut would otherwise take from the log.
     db->set_full_sync();
+    // The record is written through the store's connection: taking a block
+    // of member ids is then no change of the messages, and the history the
+    // server keeps in memory stays valid.
+    std::unique_ptr<GroupRecord> record = GroupRecord::open(db);
     auto state = std::make_shared<State>(host, port, room, std::move(db));
-    state->record = GroupRecord::open(db_path);
+    state->record = std::move(record);
     // Weak: the notifier's worker must not keep a server alive that
     // nothing else uses.
     state->roster = std::make_shared<MemberListNotifier>(

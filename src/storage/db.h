@@ -7,6 +7,7 @@
 #include "protocol/json.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -113,6 +114,13 @@ public:
     // The connection's synchronous level (0 OFF, 1 NORMAL, 2 FULL, 3 EXTRA);
     // -1 when closed or unreadable.
     int synchronous();
+
+    // Runs `work` on this store's connection inside one immediate
+    // transaction, committed when it returns true and rolled back when it
+    // returns false. For what is kept beside the messages in the same file
+    // (the group's record): it is no change of the messages, so version()
+    // does not move. False when the store is closed or the commit fails.
+    bool keep_beside(const std::function<bool(sqlite3*)>& work);
 
     const std::string& path() const { return _path; }
     // One line describing the latest failure of this store.

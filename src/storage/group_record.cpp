@@ -1,5 +1,7 @@
 #include "storage/group_record.h"
 
+#include "storage/db.h"
+
 #include <QRandomGenerator>
 
 #include <sqlite3.h>
@@ -107,97 +109,88 @@ std::string random_group_id()
     return id;
 }
 
-std::string describe(sqlite3* conn, const std::string& path)
-{
-    return "cannot keep the group's record in " + path + ": " + (conn ? sqlite3_errmsg(conn) : "out of memory");
-}
 
 } // namespace
 
-void GroupRecord::ConnCloser::operator()(sqlite3* conn) const
-{
-    sqlite3_close_v2(conn);
-}
-
-GroupRecord::GroupRecord(ConnPtr conn, std::string group_id, std::int64_t floor)
-    : _group_id(std::move(group_id)), _conn(std::move(conn)), _next(floor), _end(floor)
+GroupRecord::GroupRecord(std::shared_ptr<ChatDB> db, std::string group_id, std::int64_t floor)
+    : _group_id(std::move(group_id)), _db(std::move(db)), _next(floor), _end(floor)
 {
 }
 
 GroupRecord::~GroupRecord() = default;
 
-std::unique_ptr<GroupRecord> GroupRecord::open(const std::string& path, std::string* error)
+std::unique_ptr<GroupRecord> GroupRecord::open(std::shared_ptr<ChatDB> db, std::string* error)
 {
-    sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
-    ConnPtr conn(raw);
-    const auto fail = [&]() -> std::unique_ptr<GroupRecord> {
-        if (error)
-            *error = describe(conn.get(), path);
-        if (conn)
-            exec(conn.get(), "ROLLBACK");
+    if (!db)
         return nullptr;
-    };
-    if (rc != SQLITE_OK || !exec(conn.get(), "PRAGMA busy_timeout=5000"))
-        return fail();
     // Each reservation is on disk before its ids go out, even across a
     // power cut: a member remembers the ids it was given.
-    exec(conn.get(), "PRAGMA synchronous=FULL");
-    if (!exec(conn.get(), "BEGIN IMMEDIATE") || !exec(conn.get(), CREATE_TABLE))
-        return fail();
-
-    bool found = false;
-    int type = SQLITE_NULL;
-    std::int64_t number = 0;
+    if (db->synchronous() < 2)
+        db->set_full_sync();
     std::string group_id;
-    if (!read_value(conn.get(), "group_id", &found, &type, &number, &group_id))
-        return fail();
-    if (!found || type != SQLITE_TEXT || !is_group_id(group_id)) {
-        group_id = random_group_id();
-        if (!write_text(conn.get(), "group_id", group_id))
+    std::int64_t floor = 0;
+    std::string why;
+    const bool kept = db->keep_beside([&](sqlite3* conn) {
+        const auto fail = [&] {
+            why = sqlite3_errmsg(conn);
+            return false;
+        };
+        if (!exec(conn, CREATE_TABLE))
             return fail();
-    }
-
-    const std::optional<std::int64_t> next = stored_next(conn.get());
-    if (!next)
-        return fail();
-    std::int64_t largest = 0;
-    {
-        Stmt q(conn.get(), LARGEST_CID);
-        if (!q.s || sqlite3_step(q.s) != SQLITE_ROW)
+        bool found = false;
+        int type = SQLITE_NULL;
+        std::int64_t number = 0;
+        if (!read_value(conn, "group_id", &found, &type, &number, &group_id))
             return fail();
-        largest = sqlite3_column_int64(q.s, 0);   // 0 for NULL: no rows
-    }
-    const std::int64_t floor = std::max(*next, largest < LAST_ID ? largest + 1 : LAST_ID);
-    if (floor > LAST_ID - BLOCK) {
+        if (!found || type != SQLITE_TEXT || !is_group_id(group_id)) {
+            group_id = random_group_id();
+            if (!write_text(conn, "group_id", group_id))
+                return fail();
+        }
+        const std::optional<std::int64_t> next = stored_next(conn);
+        if (!next)
+            return fail();
+        std::int64_t largest = 0;
+        {
+            Stmt q(conn, LARGEST_CID);
+            if (!q.s || sqlite3_step(q.s) != SQLITE_ROW)
+                return fail();
+            largest = sqlite3_column_int64(q.s, 0);   // 0 for NULL: no rows
+        }
+        floor = std::max(*next, largest < LAST_ID ? largest + 1 : LAST_ID);
+        if (floor > LAST_ID - BLOCK) {
+            why = "its member ids are used up";
+            return false;
+        }
+        return write_number(conn, "next_cid", floor) || fail();
+    });
+    if (!kept) {
         if (error)
-            *error = "the member ids of " + path + " are used up";
-        exec(conn.get(), "ROLLBACK");
+            *error = "cannot keep the group's record in " + db->path() + ": "
+                    + (why.empty() ? db->last_error() : why);
         return nullptr;
     }
-    if (!write_number(conn.get(), "next_cid", floor) || !exec(conn.get(), "COMMIT"))
-        return fail();
-    return std::unique_ptr<GroupRecord>(new GroupRecord(std::move(conn), std::move(group_id), floor));
+    return std::unique_ptr<GroupRecord>(new GroupRecord(std::move(db), std::move(group_id), floor));
 }
 
 std::optional<int> GroupRecord::take_member_id()
 {
     std::lock_guard guard(_lock);
-    if (!_conn)
+    if (!_db)
         return std::nullopt;
     if (_next < _end)
         return int(_next++);
-    sqlite3* conn = _conn.get();
-    if (!exec(conn, "BEGIN IMMEDIATE"))
+    std::int64_t start = 0;
+    const bool kept = _db->keep_beside([&](sqlite3* conn) {
+        // Another server on the file may have reserved since: start above both.
+        const std::optional<std::int64_t> stored = stored_next(conn);
+        if (!stored)
+            return false;
+        start = std::max(*stored, _end);
+        return start <= LAST_ID - BLOCK && write_number(conn, "next_cid", start + BLOCK);
+    });
+    if (!kept)
         return std::nullopt;
-    // Another server on the file may have reserved since: start above both.
-    const std::optional<std::int64_t> stored = stored_next(conn);
-    const std::int64_t start = stored ? std::max(*stored, _end) : 0;
-    if (!stored || start > LAST_ID - BLOCK || !write_number(conn, "next_cid", start + BLOCK)
-        || !exec(conn, "COMMIT")) {
-        exec(conn, "ROLLBACK");
-        return std::nullopt;
-    }
     _next = start;
     _end = start + BLOCK;
     return int(_next++);
@@ -206,7 +199,7 @@ std::optional<int> GroupRecord::take_member_id()
 void GroupRecord::close()
 {
     std::lock_guard guard(_lock);
-    _conn.reset();
+    _db.reset();
 }
 
 } // namespace quorrin

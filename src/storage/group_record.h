@@ -17,19 +17,22 @@
 #include <optional>
 #include <string>
 
-struct sqlite3;
 
 namespace quorrin {
 
+class ChatDB;
+
 class GroupRecord {
 public:
-    // Opens its own connection to the chat log at `path`, whose "messages"
-    // table must exist, creates the record when missing and takes the id
-    // floor: above every id the record holds and every member id in the
+    // Keeps the record in the chat log `db` (through its connection, so
+    // that the record's writes are no change of the messages to anyone who
+    // keeps rows of it in memory), creates it when missing and takes the
+    // id floor: above every id the record holds and every member id in the
     // rows (a file written by an earlier version has rows but no record).
-    // nullptr when the file cannot be written; the caller then serves as
-    // earlier versions did, without a group identity.
-    static std::unique_ptr<GroupRecord> open(const std::string& path, std::string* error = nullptr);
+    // Makes every commit of `db` wait for the disk. nullptr when the file
+    // cannot be written; the caller then serves as earlier versions did,
+    // without a group identity.
+    static std::unique_ptr<GroupRecord> open(std::shared_ptr<ChatDB> db, std::string* error = nullptr);
     ~GroupRecord();
     GroupRecord(const GroupRecord&) = delete;
     GroupRecord& operator=(const GroupRecord&) = delete;
@@ -48,19 +51,15 @@ public:
     static constexpr int BLOCK = 32;
 
 private:
-    struct ConnCloser {
-        void operator()(sqlite3* conn) const;
-    };
-    using ConnPtr = std::unique_ptr<sqlite3, ConnCloser>;
-
-    GroupRecord(ConnPtr conn, std::string group_id, std::int64_t floor);
+    GroupRecord(std::shared_ptr<ChatDB> db, std::string group_id, std::int64_t floor);
 
     const std::string _group_id;
-    // Guards _conn, _next and _end; taken by whoever asks for an id (the
+    // Guards _db, _next and _end; taken by whoever asks for an id (the
     // accept worker) and by close. Held while a block is reserved in the
-    // file, which only the asking thread waits for.
+    // file, which only the asking thread waits for (with the store's own
+    // lock taken inside it).
     std::mutex _lock;
-    ConnPtr _conn;
+    std::shared_ptr<ChatDB> _db;
     std::int64_t _next;   // the next id to hand out
     std::int64_t _end;    // ids below it are reserved for this object
 };

@@ -7,6 +7,7 @@
 
 #include "network/client.h"   // Json as a test data column
 #include "protocol/frame.h"
+#include "storage/group_record.h"
 #include "tst_server_fixture.h"
 
 #include <QtTest>
@@ -118,6 +119,7 @@ class TestServerLimits : public QObject {
 private slots:
     void member_behind_is_dropped_data();
     void member_behind_is_dropped();
+    void joiners_share_one_history_data();
     void joiners_share_one_history();
     void pinned_history_holds_back_newcomers();
     void unjoined_connections_data();
@@ -213,11 +215,23 @@ void TestServerLimits::member_behind_is_dropped()
     QCOMPARE(qstr(sender->read_type("message")->at("text")), QStringLiteral("仍在"));
 }
 
+void TestServerLimits::joiners_share_one_history_data()
+{
+    QTest::addColumn<int>("between");   // connections that come and go before the last joiner
+    QTest::newRow("joiners together") << 0;
+    // Each connection takes a member id, and the server writes a block of
+    // them to the file at a time: that write is no change of the messages.
+    QTest::newRow("across blocks of member ids") << 2 * GroupRecord::BLOCK + 5;
+}
+
 void TestServerLimits::joiners_share_one_history()
 {
+    QFETCH(int, between);
     ServerFixture f;
     QVERIFY2(f.start(), f.error.c_str());
-    constexpr std::size_t PICTURE = 512 << 10;
+    // More than the kernel takes into a connection's send buffer, so that
+    // the stalled joiners' frames keep their rows.
+    constexpr std::size_t PICTURE = 2 << 20;
     for (int i = 0; i < 4; ++i) {
         NewRow row;
         row.room = std::string(DEFAULT_ROOM);
@@ -231,6 +245,13 @@ void TestServerLimits::joiners_share_one_history()
     for (int i = 0; i < 6; ++i) {
         joiners.push_back(stalled_member(f, "j" + std::to_string(i)));
         QVERIFY(joiners.back());
+    }
+    // The joiners hold the history before the others come.
+    QTRY_VERIFY(f.server->usage().history_bytes >= 4 * PICTURE);
+    for (int i = 0; i < between; ++i) {
+        auto passing = f.connect();
+        QVERIFY(passing);
+        QVERIFY(passing->send_msg(Json {{"type", "members"}}));
     }
     auto watcher = f.join("watcher");
     QVERIFY(watcher);

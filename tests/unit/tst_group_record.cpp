@@ -55,6 +55,7 @@ private slots:
     void messages_stay_readable();
     void closed_record_hands_out_nothing();
     void ids_near_the_end_are_refused();
+    void reserving_ids_is_no_change_of_the_messages();
 
 private:
     std::unique_ptr<QTemporaryDir> _dir;
@@ -73,7 +74,7 @@ void TestGroupRecord::init()
 
 void TestGroupRecord::a_new_file_counts_from_one()
 {
-    auto record = GroupRecord::open(_path);
+    auto record = GroupRecord::open(ChatDB::open(_path));
     QVERIFY(record);
     for (int expected = 1; expected <= GroupRecord::BLOCK * 2 + 3; ++expected)
         QCOMPARE(record->take_member_id(), std::optional<int>(expected));
@@ -86,18 +87,18 @@ void TestGroupRecord::identity_stays_with_the_file()
 {
     std::string first;
     {
-        auto record = GroupRecord::open(_path);
+        auto record = GroupRecord::open(ChatDB::open(_path));
         QVERIFY(record);
         first = record->group_id();
     }
-    auto again = GroupRecord::open(_path);
+    auto again = GroupRecord::open(ChatDB::open(_path));
     QVERIFY(again);
     QCOMPARE(again->group_id(), first);
 
     QTemporaryDir other_dir;
     const std::string other_path = other_dir.filePath("chatlog_host.db").toStdString();
     QVERIFY(ChatDB::open(other_path));
-    auto other = GroupRecord::open(other_path);
+    auto other = GroupRecord::open(ChatDB::open(other_path));
     QVERIFY(other);
     QVERIFY(other->group_id() != first);
 }
@@ -106,7 +107,7 @@ void TestGroupRecord::ids_never_repeat_across_openings()
 {
     std::set<int> seen;
     for (int run = 0; run < 4; ++run) {
-        auto record = GroupRecord::open(_path);
+        auto record = GroupRecord::open(ChatDB::open(_path));
         QVERIFY(record);
         // A run that hands out a few ids, one that uses up a block and more,
         // one that hands out none.
@@ -122,8 +123,8 @@ void TestGroupRecord::ids_never_repeat_across_openings()
 
 void TestGroupRecord::two_records_on_one_file_never_share_an_id()
 {
-    auto a = GroupRecord::open(_path);
-    auto b = GroupRecord::open(_path);
+    auto a = GroupRecord::open(ChatDB::open(_path));
+    auto b = GroupRecord::open(ChatDB::open(_path));
     QVERIFY(a && b);
     QCOMPARE(a->group_id(), b->group_id());
     std::set<int> seen;
@@ -156,7 +157,7 @@ void TestGroupRecord::earlier_rows_are_never_reused()
     QFETCH(int, first);
     for (const Json& cid : cids)
         QVERIFY(add_row(*_db, cid));
-    auto record = GroupRecord::open(_path);
+    auto record = GroupRecord::open(ChatDB::open(_path));
     QVERIFY(record);
     QCOMPARE(record->take_member_id(), std::optional<int>(first));
 }
@@ -181,14 +182,14 @@ void TestGroupRecord::damaged_record_values()
     QFETCH(bool, same_identity);
     std::string identity;
     {
-        auto record = GroupRecord::open(_path);
+        auto record = GroupRecord::open(ChatDB::open(_path));
         QVERIFY(record);
         identity = record->group_id();
     }
     QVERIFY(add_row(*_db, 10));
     QVERIFY(exec(_path, "UPDATE group_info SET value=41 WHERE key='next_cid'"));
     QVERIFY(exec(_path, sql.constData()));
-    auto record = GroupRecord::open(_path);
+    auto record = GroupRecord::open(ChatDB::open(_path));
     QVERIFY(record);
     QCOMPARE(record->take_member_id(), std::optional<int>(first));
     QCOMPARE(record->group_id() == identity, same_identity);
@@ -198,7 +199,7 @@ void TestGroupRecord::damaged_record_values()
 void TestGroupRecord::messages_stay_readable()
 {
     QVERIFY(add_row(*_db, 1));
-    auto record = GroupRecord::open(_path);
+    auto record = GroupRecord::open(ChatDB::open(_path));
     QVERIFY(record);
     QVERIFY(record->take_member_id());
     QVERIFY(add_row(*_db, 2));
@@ -215,7 +216,7 @@ void TestGroupRecord::messages_stay_readable()
 
 void TestGroupRecord::closed_record_hands_out_nothing()
 {
-    auto record = GroupRecord::open(_path);
+    auto record = GroupRecord::open(ChatDB::open(_path));
     QVERIFY(record);
     QVERIFY(record->take_member_id());
     record->close();
@@ -225,14 +226,14 @@ void TestGroupRecord::closed_record_hands_out_nothing()
 void TestGroupRecord::ids_near_the_end_are_refused()
 {
     {
-        auto record = GroupRecord::open(_path);
+        auto record = GroupRecord::open(ChatDB::open(_path));
         QVERIFY(record);
     }
     // Two blocks short of the last id a member reads as an int.
     const std::string sql = "UPDATE group_info SET value=" + std::to_string(INT_MAX - 2 * GroupRecord::BLOCK)
             + " WHERE key='next_cid'";
     QVERIFY(exec(_path, sql.c_str()));
-    auto record = GroupRecord::open(_path);
+    auto record = GroupRecord::open(ChatDB::open(_path));
     QVERIFY(record);
     for (int i = 0; i < 2 * GroupRecord::BLOCK; ++i)
         QVERIFY(record->take_member_id());
@@ -240,7 +241,25 @@ void TestGroupRecord::ids_near_the_end_are_refused()
     // A file whose rows carry the largest id cannot keep a record at all:
     // its server then serves as earlier versions did.
     QVERIFY(add_row(*_db, INT_MAX));
-    QVERIFY(!GroupRecord::open(_path));
+    QVERIFY(!GroupRecord::open(ChatDB::open(_path)));
+}
+
+void TestGroupRecord::reserving_ids_is_no_change_of_the_messages()
+{
+    // The server keeps the newest rows in memory for as long as the log's
+    // version stays; ids taken block after block must not make it read
+    // the whole history again.
+    auto record = GroupRecord::open(_db);
+    QVERIFY(record);
+    QVERIFY(add_row(*_db, 1));
+    const auto before = _db->version();
+    QVERIFY(before);
+    for (int i = 0; i < 3 * GroupRecord::BLOCK; ++i)
+        QVERIFY(record->take_member_id());
+    QCOMPARE(_db->version(), before);
+    // A row stored still moves it.
+    QVERIFY(add_row(*_db, 2));
+    QVERIFY(_db->version() != before);
 }
 
 QTEST_GUILESS_MAIN(TestGroupRecord)
