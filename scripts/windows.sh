@@ -49,14 +49,15 @@ ensure_deb_src() {
   if grep -rqs -e '^deb-src ' -e '^Types:.*deb-src' /etc/apt/sources.list /etc/apt/sources.list.d/; then
     return
   fi
-  echo "Enabling Debian source packages (deb-src)"
+  # Everything here goes to stderr: debian_source's output is a path.
+  echo "Enabling Debian source packages (deb-src)" >&2
   local list=/etc/apt/sources.list.d/quorrin-deb-src
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then
     sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources | $SUDO tee "$list.sources" >/dev/null
   else
     grep -h '^deb ' /etc/apt/sources.list | sed 's/^deb /deb-src /' | $SUDO tee "$list.list" >/dev/null
   fi
-  $SUDO apt-get update -qq
+  $SUDO apt-get update -qq >&2
 }
 
 # Unpacks Debian's source package $1 into $2 (patches applied) once.
