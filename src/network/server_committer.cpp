@@ -1,5 +1,7 @@
 #include "network/server_committer.h"
 
+#include <system_error>
+
 namespace quorrin {
 
 GroupCommitter::~GroupCommitter()
@@ -19,25 +21,16 @@ bool GroupCommitter::busy()
     return _working;
 }
 
-void GroupCommitter::_take_locked(RelayGroup& group)
+bool GroupCommitter::_ensure_thread_locked()
 {
-    // The emptied group handed back keeps the buffers of the one before.
-    _group.swap(group);
-    _working = true;
-    if (!_thread.joinable())
+    if (_thread.joinable())
+        return true;
+    try {
         _thread = std::thread([this] { _run(); });
-}
-
-bool GroupCommitter::try_take(RelayGroup& group)
-{
-    {
-        std::lock_guard guard(_lock);
-        if (_working)
-            return false;
-        _take_locked(group);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
     }
-    _changed.notify_all();
-    return true;
 }
 
 bool GroupCommitter::take(RelayGroup& group)
@@ -49,10 +42,22 @@ bool GroupCommitter::take(RelayGroup& group)
             return false;
         if (group.empty())
             return true;
-        _take_locked(group);
+        if (_ensure_thread_locked()) {
+            // The emptied group handed back keeps the buffers of the one before.
+            _group.swap(group);
+            _working = true;
+            guard.unlock();
+            _changed.notify_all();
+            return true;
+        }
     }
-    _changed.notify_all();
-    return true;
+    // No commit thread (none is running, so nothing is in hand): the order
+    // of groups is kept all the same.
+    if (group.store_then_relay(_state, _sender))
+        return true;
+    std::lock_guard guard(_lock);
+    _closed = true;
+    return false;
 }
 
 bool GroupCommitter::wait_idle()

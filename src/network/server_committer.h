@@ -25,11 +25,10 @@ public:
 
     // True while a group is being stored and relayed.
     bool busy();
-    // Takes `group` when no group is in hand (it is left empty); false when
-    // one is, and then `group` stays as it is.
-    bool try_take(RelayGroup& group);
-    // Waits until no group is in hand, then takes `group`. False when the
-    // store was closed (the server stops).
+    // Waits until no group is in hand, then takes `group` (it is left
+    // empty). False when the store was closed (the server stops). Where no
+    // thread can be started (the system has none left), the group is
+    // stored and relayed here before this returns.
     bool take(RelayGroup& group);
     // Waits until every group taken is stored and relayed; false when the
     // store was closed.
@@ -37,8 +36,8 @@ public:
 
 private:
     void _run();
-    // Caller holds _lock.
-    void _take_locked(RelayGroup& group);
+    // Caller holds _lock. False when the thread cannot be started.
+    bool _ensure_thread_locked();
 
     ChatServer::State& _state;
     ServerOutbox& _sender;
