@@ -183,6 +183,7 @@ private:
     struct BuiltRows {
         std::vector<MessageRow> rows;
         std::vector<std::size_t> now;
+        std::vector<bool> now_decoded;   // whether the pixels of `now[k]` are decoded, not only its file
         std::vector<std::size_t> later;
         std::vector<std::string_view> later_texts;   // of the items being built, kept by `owner`
         std::shared_ptr<const void> owner;

@@ -70,6 +70,8 @@ void ChatWindow::_fill_pictures(const BuiltRows& built, const std::vector<quint6
         model->set_picture_bytes(id, std::move(ready[k].bytes));
         if (ready[k].image)
             model->set_bubble_picture(id, *std::move(ready[k].image));
+        else if (built.now_decoded[k])
+            model->set_picture_failed(id);
     }
     for (size_t k = built.later.size(); k-- > 0;)
         _pictures->load(built.later_texts[k], built.owner, devicePixelRatioF(), model, ids[built.later[k]]);
@@ -131,6 +133,7 @@ void ChatWindow::_start_pictures(const std::vector<const ChatItem*>& rows,
             continue;
         }
         built.now.push_back(i);
+        built.now_decoded.push_back(undecoded);
         texts.emplace_back(rows[i]->image);
         decode.push_back(undecoded);
     }

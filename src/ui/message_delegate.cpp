@@ -116,7 +116,14 @@ void MessageDelegate::paint_row(QPainter* painter, const MessageRow& row, const 
     painter->setPen(_colour(palette::TEXT_MUTED));
     painter->drawText(g.meta, Qt::AlignLeft | Qt::AlignVCenter, g.meta_text);
     painter->setRenderHint(QPainter::Antialiasing);
-    if (row.kind == MessageRow::Kind::picture) {
+    if (row.kind == MessageRow::Kind::picture && row.picture_failed && row.bubble_picture.isNull()) {
+        // Pixels that never came: an empty bubble where the picture would
+        // be, so that the row does not move and reads as a message.
+        painter->setPen(QPen(QColor(0xEC, 0xEF, 0xF3), 1));
+        painter->setBrush(_colour(palette::SURFACE));
+        painter->drawRoundedRect(QRectF(g.bubble).adjusted(0.5, 0.5, -0.5, -0.5), row_metrics::BUBBLE_RADIUS,
+                                 row_metrics::BUBBLE_RADIUS);
+    } else if (row.kind == MessageRow::Kind::picture) {
         if (!row.bubble_picture.isNull()) {
             QPainterPath clip;
             const qreal radius = std::min<qreal>(row_metrics::BUBBLE_RADIUS,

@@ -232,6 +232,15 @@ void MessageModel::set_picture_bytes(quint64 id, std::shared_ptr<const QByteArra
         _rows[size_t(i)].picture_bytes = std::move(bytes);
 }
 
+void MessageModel::set_picture_failed(quint64 id)
+{
+    const int i = index_of(id);
+    if (i < 0 || _rows[size_t(i)].picture_failed)
+        return;
+    _rows[size_t(i)].picture_failed = true;
+    _changed(i);
+}
+
 void MessageModel::set_pending(quint64 id, bool pending)
 {
     const int i = index_of(id);

@@ -42,6 +42,7 @@ struct MessageRow {
     QSize picture_size;
     QImage bubble_picture;
     std::shared_ptr<const QByteArray> picture_bytes;
+    bool picture_failed = false;   // its pixels never decode: drawn as an empty bubble of its size
     QString picture_name;    // the name the picture came with, if any
     // A stretch of `text` to highlight ([start, start + length)), if any.
     int highlight_start = -1;
@@ -89,6 +90,8 @@ public:
     // A picture decoded to bubble size, for the row `id` (if it is still there).
     void set_bubble_picture(quint64 id, QImage image);
     void set_picture_bytes(quint64 id, std::shared_ptr<const QByteArray> bytes);
+    // The row's picture turned out not to decode; its bubble keeps its size.
+    void set_picture_failed(quint64 id);
     void set_pending(quint64 id, bool pending);
     // Highlights [start, start + length) of the row's text; length 0 removes it.
     void set_highlight(quint64 id, int start, int length);

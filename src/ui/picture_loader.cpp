@@ -280,6 +280,8 @@ void PictureLoader::_drain()
         target.model->set_picture_bytes(target.row_id, std::move(result.bytes));
         if (result.image)
             target.model->set_bubble_picture(target.row_id, *std::move(result.image));
+        else
+            target.model->set_picture_failed(target.row_id);
     }
 }
 

@@ -42,8 +42,8 @@ public:
     // hands both to row `row_id` of `model` on this thread, unless the
     // model is gone or cancel_all came first. The text is not copied:
     // `owner` keeps it alive until the worker is done with it. A picture
-    // that does not decode leaves the row's picture as it was built; its
-    // file is handed over all the same.
+    // that does not decode marks the row's picture as failed; its file is
+    // handed over all the same.
     void load(std::string_view base64, std::shared_ptr<const void> owner, qreal dpr, MessageModel* model,
               quint64 row_id);
     // The heads of the pictures the texts hold, in order (read_picture_head).

@@ -175,8 +175,8 @@ void TestChatWindowPictures::header_that_reads_with_pixels_that_do_not()
 {
     // A PNG cut in the middle of its pixel data: its header gives the size,
     // its pixels never decode. In view and out of it, the bubble keeps the
-    // picture's size, transparent; a text that is no picture at all is an
-    // empty text bubble, as always.
+    // picture's size and is drawn as an empty bubble, not left a hole; a
+    // text that is no picture at all is an empty text bubble, as always.
     WindowRig rig;
     QVERIFY(_connect(rig));
     const QByteArray whole = encoded(noise_image(300, 200, 5));
@@ -193,12 +193,20 @@ void TestChatWindowPictures::header_that_reads_with_pixels_that_do_not()
     QTRY_COMPARE(rig.window->pictures_pending(), std::size_t(0));
     const auto items = shown_items(*rig.window);
     for (const ShownItem& item : {items.front(), items.back()}) {
-        // The bubble keeps the picture's size and shows nothing in it.
+        // The bubble keeps the picture's size and shows no picture in it.
         QCOMPARE(picture_size(item), QSize(180, 120));
         QVERIFY(shown_picture(item).isNull());
+        QVERIFY(item.row()->picture_failed);
         const QRect bubble = item_geometry(item).bubble;
         QCOMPARE(bubble.size(), QSize(180, 120));
     }
+    // The one in view shows a bubble's frame where its picture would be:
+    // its edge is not the area's background beside it.
+    const QRect last = item_geometry(items.back()).bubble;
+    const QImage shot = grab_messages(*rig.window);
+    const qreal dpr = shot.devicePixelRatio();
+    const auto at = [&](int x, int y) { return shot.pixelColor(QPoint(int(x * dpr), int(y * dpr))); };
+    QVERIFY(at(last.left(), last.center().y()) != at(last.left() - 2, last.center().y()));
     QCOMPARE(item_text(items[1]), QString());
 }
 
