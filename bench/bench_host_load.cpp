@@ -59,7 +59,7 @@ double stalled_joiners_growth(int joiners, int pictures, std::size_t picture_byt
 
 int main()
 {
-    print_header();
+    begin_host_scenario();   // the allocator set up as quorrin-host sets it
     const int runs = runs_from_env(3);
     constexpr int JOINERS = 50, PICTURES = 60;
     constexpr std::size_t PICTURE = 1000 * 1000;
