@@ -14,6 +14,8 @@ namespace quorrin {
 namespace {
 
 constexpr std::string_view ROW_SEPARATOR = ", ";
+// Items a writer's vectors keep room for between bursts.
+constexpr std::size_t MAX_KEPT_ITEMS = 4096;
 
 } // namespace
 
@@ -321,8 +323,10 @@ void ServerOutbox::_run()
                     _queues->adjust(*_account, -static_cast<long long>(released));
                 return;
             }
-            batch.assign(std::make_move_iterator(_queue.begin()), std::make_move_iterator(_queue.end()));
-            _queue.clear();
+            // The two vectors trade places, so that in a steady flow neither
+            // side allocates and the items' storage is never freed on
+            // another thread than the one that made it.
+            batch.swap(_queue);
             _inflight_bytes += _queued_bytes;
             _queued_bytes = 0;
             _inflight_frames = 0;
@@ -351,6 +355,8 @@ void ServerOutbox::_run()
             return;
         }
         batch.clear();
+        if (batch.capacity() > MAX_KEPT_ITEMS)
+            std::vector<Item>().swap(batch);   // a burst past; give its memory back
     }
 }
 

@@ -24,7 +24,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -116,7 +115,7 @@ private:
     // _inflight_* when taking a batch and as its frames go out; _failed).
     std::mutex _lock;
     std::condition_variable _wake;
-    std::deque<Item> _queue;
+    std::vector<Item> _queue;   // swapped with the writer's batch
     std::size_t _queued_bytes = 0;            // "joined" left out
     std::size_t _inflight_bytes = 0;          // of the batch being written, not yet out
     std::size_t _inflight_frames = 0;         // frames of the batch not yet out, "joined" left out
