@@ -12,7 +12,9 @@ namespace quorrin {
 namespace {
 
 // Most texts and pictures that one handler gathers before it stores them.
-constexpr std::size_t MAX_GROUP = 256;
+// Each group waits for its commit to reach the disk, so a burst goes
+// through as few commits as this allows.
+constexpr std::size_t MAX_GROUP = 1024;
 constexpr std::size_t MAX_GROUP_BYTES = std::size_t(8) << 20;
 
 // The notices a sender gets when its message could not be stored.
