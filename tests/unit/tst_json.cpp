@@ -18,6 +18,19 @@ namespace {
 QByteArray bytes(const std::string& s) { return QByteArray(s.data(), qsizetype(s.size())); }
 std::string str(const QByteArray& b) { return std::string(b.constData(), std::size_t(b.size())); }
 
+// The reader's rules spelled out one check at a time: no byte order mark,
+// no raw NUL, valid UTF-8, bounded nesting, then the library itself.
+std::optional<Json> strict_reference(const std::string& text)
+{
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0 || text.find('\0') != std::string::npos || !is_valid_utf8(text)
+        || nesting_depth(text, MAX_JSON_DEPTH) > MAX_JSON_DEPTH)
+        return std::nullopt;
+    Json value = Json::parse(text, nullptr, false);
+    if (value.is_discarded())
+        return std::nullopt;
+    return value;
+}
+
 std::string nested(int depth, char open, char close)
 {
     return std::string(std::size_t(depth), open) + std::string(std::size_t(depth), close);
@@ -36,6 +49,8 @@ private slots:
     void accepts();
     void long_strings_read_as_the_library_reads_them_data();
     void long_strings_read_as_the_library_reads_them();
+    void every_byte_of_a_long_string_is_checked_data();
+    void every_byte_of_a_long_string_is_checked();
     void deep_text_is_refused_quickly();
     void later_duplicate_wins();
     void nesting_depth_counts_outside_strings();
@@ -219,6 +234,52 @@ void TestJson::long_strings_read_as_the_library_reads_them()
     QVERIFY(!library.is_discarded());
     QVERIFY(*value == library);
     QCOMPARE(bytes(to_line(*value)), bytes(to_line(library)));
+}
+
+void TestJson::every_byte_of_a_long_string_is_checked_data()
+{
+    // Long strings are crossed many bytes at a time: a byte of each kind
+    // that stops the step, at every place in and around a step (the first,
+    // the last, either side of a step's edge, the end of the string), alone
+    // and escaped, must be met exactly as the byte-at-a-time rules meet it.
+    QTest::addColumn<QByteArray>("text");
+    const std::vector<std::pair<const char*, std::string>> kinds = {
+        {"quote", "\""},           {"backslash n", "\\n"},      {"escaped quote", "\\\""},
+        {"escaped NUL", "\\u0000"}, {"lone backslash", "\\"},    {"NUL", std::string(1, '\0')},
+        {"01", "\x01"},            {"1F", "\x1F"},               {"space", " "},
+        {"7F", "\x7F"},            {"e acute", "\xC3\xA9"},    {"ni", "\xE4\xBD\xA0"},
+        {"emoji", "\xF0\x9F\x98\x80"}, {"lone 80", "\x80"},   {"overlong", "\xC0\xAF"},
+        {"surrogate", "\xED\xA0\x80"}, {"cut ni", "\xE4\xBD"}, {"FF", "\xFF"},
+        {"escaped high byte", "\\\xC3\xA9"}, {"escaped raw NUL", std::string("\\\0", 2)},
+    };
+    for (const auto& [kind, bytes_of_kind] : kinds) {
+        for (const int at : {0, 1, 7, 8, 14, 15, 16, 17, 31, 32, 33, 296, 297, 298, 299}) {
+            std::string body(300, 'Q');
+            body.replace(std::size_t(at), bytes_of_kind.size(), bytes_of_kind);
+            body.resize(300, 'Q');
+            const QByteArray name = QByteArray(kind) + " at " + QByteArray::number(at);
+            QTest::newRow(name.constData()) << bytes(R"({"image": ")" + body + R"(", "n": [1]})");
+        }
+    }
+    // Outside strings: a NUL or a byte above ASCII after a long string.
+    const std::string b64(300, 'Q');
+    QTest::newRow("NUL after the value") << bytes("[\"" + b64 + "\"]" + std::string(1, '\0'));
+    QTest::newRow("high byte between values") << bytes("[\"" + b64 + "\", \xC3\xA9 1]");
+    QTest::newRow("string ends the text") << bytes("\"" + b64 + "\"");
+    QTest::newRow("escape ends the text") << bytes("[\"" + b64 + "\\");
+}
+
+void TestJson::every_byte_of_a_long_string_is_checked()
+{
+    QFETCH(QByteArray, text);
+    const std::string source = str(text);
+    const auto value = parse_json(source);
+    const auto reference = strict_reference(source);
+    QCOMPARE(value.has_value(), reference.has_value());
+    if (value) {
+        QVERIFY(*value == *reference);
+        QCOMPARE(bytes(to_line(*value)), bytes(to_line(*reference)));
+    }
 }
 
 void TestJson::deep_text_is_refused_quickly()
