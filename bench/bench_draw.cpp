@@ -400,15 +400,15 @@ int main(int argc, char** argv)
     };
     const double text_total = median(text.total), pics_total = median(pics.total);
     print_row({"draw", "window: joined written -> drawn, texts only" + fail_note(text), size_t_, text_total, "s",
-               percentile(text.total, 50), percentile(text.total, 99), "", std::nullopt, "< 1 s",
-               text.total.empty() ? std::optional<bool>(false) : std::optional<bool>(text_total < 1.0)});
+               percentile(text.total, 50), percentile(text.total, 99), "", std::nullopt, "<= 40 ms",
+               text.total.empty() ? std::optional<bool>(false) : std::optional<bool>(text_total <= 0.040)});
     print_row({"draw", "  per item, texts only", size_t_, text_total / ROWS, "s", std::nullopt, std::nullopt, "",
                std::nullopt, "", std::nullopt});
     print_row({"draw", "window: joined written -> drawn, with pictures" + fail_note(pics), size_p, pics_total, "s",
                percentile(pics.total, 50), percentile(pics.total, 99), "texts only (speed)",
                pics_total > 0 ? std::optional<double>(text_total / pics_total) : std::nullopt,
-               "well under 1 s",
-               pics.total.empty() ? std::optional<bool>(false) : std::optional<bool>(pics_total < 0.5)});
+               "<= 150 ms",
+               pics.total.empty() ? std::optional<bool>(false) : std::optional<bool>(pics_total <= 0.150)});
     print_row({"draw", "  per item, with pictures", size_p, pics_total / ROWS, "s", std::nullopt, std::nullopt, "",
                std::nullopt, "", std::nullopt});
     struct Stage {
