@@ -153,17 +153,22 @@ std::shared_ptr<const QByteArray> _file_of(std::string_view base64)
     return std::make_shared<const QByteArray>(decode_base64(copy));
 }
 
+// One picture of a batch: its file, and its pixels at bubble size when
+// they are shown at once.
+void _fill_ready(PictureLoader::Ready& out, std::string_view base64, bool decode, qreal dpr)
+{
+    out.bytes = _file_of(base64);
+    if (decode)
+        out.image = decode_bubble_bytes(*out.bytes, dpr);
+}
+
 } // namespace
 
 std::vector<PictureLoader::Ready> PictureLoader::ready_now(const std::vector<std::string_view>& texts,
                                                           const std::vector<bool>& decode, qreal dpr)
 {
     std::vector<Ready> out(texts.size());
-    _run_now(texts.size(), [&](size_t i) {
-        out[i].bytes = _file_of(texts[i]);
-        if (i < decode.size() && decode[i])
-            out[i].image = decode_bubble_bytes(*out[i].bytes, dpr);
-    });
+    _run_now(texts.size(), [&](size_t i) { _fill_ready(out[i], texts[i], i < decode.size() && decode[i], dpr); });
     return out;
 }
 
@@ -179,11 +184,7 @@ void PictureLoader::start_ready(std::vector<std::string_view> texts, std::vector
     size_t start = 0;
     // The first picture read loads Qt's image plugins; no worker asks for
     // them at the same time.
-    const auto work = [&r](size_t i) {
-        r.out[i].bytes = _file_of(r.texts[i]);
-        if (i < r.decode.size() && r.decode[i])
-            r.out[i].image = decode_bubble_bytes(*r.out[i].bytes, r.dpr);
-    };
+    const auto work = [&r](size_t i) { _fill_ready(r.out[i], r.texts[i], i < r.decode.size() && r.decode[i], r.dpr); };
     if (!r.texts.empty() && !image_plugins_loaded()) {
         work(0);
         start = 1;
