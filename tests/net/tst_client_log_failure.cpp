@@ -179,20 +179,26 @@ void TestClientLogFailure::busy_log_does_not_hold_the_window_back()
     rig.conn = rig.listener.accept_one();
     QVERIFY(rig.conn && rig.conn->read_type("join"));
     QVERIFY(rig.conn->send_msg(joined_msg(1, Json::array())));
-    QTRY_VERIFY(rig.rec->events.contains("history"));
+    // The window has the history before the log is written: a live row
+    // in the log shows that the history's write is over too.
+    QVERIFY(rig.conn->send_msg(message(2, "zero")));
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(1));
 
-    // Another program writes the log for a moment: the messages reach the
-    // window meanwhile, and their rows once it is done.
+    // Another program writes the log for a moment: messages that came
+    // together reach the window meanwhile, and their rows once it is done.
+    // (One that comes while the write waits is read after it.)
     WriteLockHolder holder;
     QVERIFY(holder.take(rig.dir.filePath("member.db")));
-    QVERIFY(rig.conn->send_msg(message(2, "one")));
-    QVERIFY(rig.conn->send_msg(message(2, "two")));
-    QTRY_COMPARE(rig.rec->messages.size(), 2);
-    QCOMPARE(holder.rows(), 0);
+    QByteArray both;
+    for (const char* text : {"one", "two"})
+        both += frame_bytes(QByteArray::fromStdString(to_line(message(2, text))));
+    QVERIFY(rig.conn->send_raw(both));
+    QTRY_COMPARE(rig.rec->messages.size(), 3);
+    QCOMPARE(holder.rows(), 1);
     QCOMPARE(failures, 0);
     holder.release();
-    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(2));
-    QCOMPARE(client_rows(*rig.client)[1]["text"], Json("two"));
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(3));
+    QCOMPARE(client_rows(*rig.client)[2]["text"], Json("two"));
     QCOMPARE(failures, 0);
 }
 
