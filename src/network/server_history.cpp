@@ -98,10 +98,13 @@ void ServerHistory::append(const std::vector<std::int64_t>& ids, const std::vect
             return;
         columns = _columns;
     }
+    // The cache keeps the newest HISTORY_LIMIT texts at most: those of a
+    // bigger group's older rows would go again at once, unseen.
+    const std::size_t first = ids.size() > std::size_t(HISTORY_LIMIT) ? ids.size() - std::size_t(HISTORY_LIMIT) : 0;
     std::vector<SharedText> texts;
-    texts.reserve(ids.size());
+    texts.reserve(ids.size() - first);
     bool known = true;
-    for (std::size_t i = 0; known && i < ids.size(); ++i) {
+    for (std::size_t i = first; known && i < ids.size(); ++i) {
         std::optional<std::string> line =
                 history_row_line(ids[i], *columns, _room_line, *rows[i].message, *rows[i].avatar_line);
         known = line.has_value();
