@@ -1,5 +1,6 @@
 #include "network/history_frame.h"
 
+#include "network/relayed_row_line.h"
 #include "protocol/frame.h"
 #include "storage/stored_avatar.h"
 
@@ -37,52 +38,10 @@ std::optional<std::string> history_row_line(std::int64_t id, const std::vector<s
                                             std::string_view room_line, const MessageFrame& message,
                                             std::string_view avatar_line)
 {
-    constexpr std::string_view NULL_LINE = "null";
-    const auto or_null = [&](MessageFrame::Place place) {
-        return place.size ? message.value(place) : NULL_LINE;
-    };
-    const std::string id_line = std::to_string(id);
-    // The value text of each column, in order; nullopt for one unknown.
-    std::vector<std::string_view> values;
-    values.reserve(columns.size());
-    for (const std::string& name : columns) {
-        if (name == "id")
-            values.push_back(id_line);
-        else if (name == "room")
-            values.push_back(room_line);
-        else if (name == "cid")
-            values.push_back(message.value(message.cid));
-        else if (name == "nickname")
-            values.push_back(message.value(message.nickname));
-        else if (name == "kind")
-            values.push_back(message.value(message.kind));
-        else if (name == "text")
-            values.push_back(or_null(message.text));
-        else if (name == "image")
-            values.push_back(or_null(message.image));
-        else if (name == "ts")
-            values.push_back(message.value(message.ts));
-        else if (name == "avatar")
-            values.push_back(avatar_line);
-        else
-            return std::nullopt;
-    }
-    // The cache keeps these texts: the buffer holds the text and no more.
-    std::size_t size = 2;
-    for (std::size_t i = 0; i < columns.size(); ++i)
-        size += columns[i].size() + values[i].size() + 8;
-    std::string out;
-    out.reserve(size);
-    out.push_back('{');
-    for (std::size_t i = 0; i < columns.size(); ++i) {
-        if (i > 0)
-            out += ", ";
-        append_string_line(out, columns[i]);
-        out += ": ";
-        out += values[i];
-    }
-    out.push_back('}');
-    return out;
+    const std::optional<RelayedRowLine> writer = RelayedRowLine::for_columns(columns);
+    if (!writer)
+        return std::nullopt;
+    return writer->line(id, room_line, message, avatar_line);
 }
 
 SharedPieces frame_with_rows(const Json& head, const std::vector<SharedFrame>& rows, std::string_view after_rows)

@@ -10,15 +10,23 @@ namespace quorrin {
 
 namespace {
 
-// `text` shared, its size counted in `alive` for as long as it lives.
+// `text` shared, its size counted in `alive` for as long as it lives. The
+// count and the text share one allocation.
 SharedText counted_text(std::string text, const std::shared_ptr<std::atomic<long long>>& alive)
 {
-    const auto size = static_cast<long long>(text.size());
-    *alive += size;
-    return SharedText(new std::string(std::move(text)), [alive, size](const std::string* p) {
-        *alive -= size;
-        delete p;
-    });
+    struct Counted {
+        Counted(std::string t, const std::shared_ptr<std::atomic<long long>>& a) : text(std::move(t)), alive(a)
+        {
+            *alive += static_cast<long long>(text.size());
+        }
+        ~Counted() { *alive -= static_cast<long long>(text.size()); }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        const std::string text;
+        const std::shared_ptr<std::atomic<long long>> alive;
+    };
+    auto counted = std::make_shared<const Counted>(std::move(text), alive);
+    return SharedText(counted, &counted->text);
 }
 
 // The text of one history row inside "joined", counted while it lives.
@@ -81,7 +89,8 @@ std::optional<std::vector<SharedText>> ServerHistory::texts()
     std::lock_guard guard(_lock);
     _valid = true;
     _version = read;
-    _columns = std::make_shared<const std::vector<std::string>>(*columns);
+    std::optional<RelayedRowLine> row_line = RelayedRowLine::for_columns(*columns);
+    _row_line = row_line ? std::make_shared<const RelayedRowLine>(std::move(*row_line)) : nullptr;
     _texts = std::move(texts);
     _bytes = bytes;
     _trim_locked();
@@ -91,28 +100,26 @@ std::optional<std::vector<SharedText>> ServerHistory::texts()
 void ServerHistory::append(const std::vector<std::int64_t>& ids, const std::vector<RelayedRow>& rows,
                            const ChatDB::Version& before, const ChatDB::Version& after)
 {
-    std::shared_ptr<const std::vector<std::string>> columns;
+    std::shared_ptr<const RelayedRowLine> row_line;
     {
         std::lock_guard guard(_lock);
         if (!_valid || !(_version == before))
             return;
-        columns = _columns;
+        if (!_row_line) {
+            _valid = false;   // a column this version does not write: read the file next time
+            return;
+        }
+        row_line = _row_line;
     }
+    // The cache keeps the newest HISTORY_LIMIT texts at most: those of a
+    // bigger group's older rows would go again at once, unseen.
+    const std::size_t first = ids.size() > std::size_t(HISTORY_LIMIT) ? ids.size() - std::size_t(HISTORY_LIMIT) : 0;
     std::vector<SharedText> texts;
-    texts.reserve(ids.size());
-    bool known = true;
-    for (std::size_t i = 0; known && i < ids.size(); ++i) {
-        std::optional<std::string> line =
-                history_row_line(ids[i], *columns, _room_line, *rows[i].message, *rows[i].avatar_line);
-        known = line.has_value();
-        if (known)
-            texts.push_back(counted_text(std::move(*line), _alive));
-    }
+    texts.reserve(ids.size() - first);
+    for (std::size_t i = first; i < ids.size(); ++i)
+        texts.push_back(
+                counted_text(row_line->line(ids[i], _room_line, *rows[i].message, *rows[i].avatar_line), _alive));
     std::lock_guard guard(_lock);
-    if (!known) {
-        _valid = false;   // a column this version does not write: read the file next time
-        return;
-    }
     if (!_valid || !(_version == before))
         return;
     for (SharedText& text : texts) {

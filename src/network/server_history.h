@@ -4,6 +4,7 @@
 // oldest first, as "joined" carries them, kept in step with the chat log.
 // Joiners share the texts instead of each reading and writing the rows.
 
+#include "network/relayed_row_line.h"
 #include "protocol/message_frame.h"
 #include "storage/db.h"
 
@@ -78,7 +79,9 @@ private:
     std::mutex _refill_lock;
     bool _valid = false;
     ChatDB::Version _version;
-    std::shared_ptr<const std::vector<std::string>> _columns;
+    // Writes the texts of appended rows for the file's columns; null when
+    // it has a column this version does not write.
+    std::shared_ptr<const RelayedRowLine> _row_line;
     std::deque<SharedText> _texts;
     std::size_t _bytes = 0;   // texts plus the ", " between them
 };

@@ -13,7 +13,6 @@ namespace quorrin {
 
 namespace {
 
-constexpr std::string_view ROW_SEPARATOR = ", ";
 // Items a writer's vectors keep room for between bursts.
 constexpr std::size_t MAX_KEPT_ITEMS = 4096;
 
@@ -25,8 +24,18 @@ std::size_t PieceFrame::size() const
     for (const SharedFrame& row : rows)
         total += row->size();
     if (rows.size() > 1)
-        total += (rows.size() - 1) * ROW_SEPARATOR.size();
+        total += (rows.size() - 1) * SEPARATOR.size();
     return total;
+}
+
+SharedFrameList frame_list(std::vector<SharedFrame> frames)
+{
+    auto list = std::make_shared<FrameList>();
+    std::erase_if(frames, [](const SharedFrame& frame) { return !frame; });
+    for (const SharedFrame& frame : frames)
+        list->bytes += frame->size();
+    list->frames = std::move(frames);
+    return list;
 }
 
 ServerOutbox::ServerOutbox(net::socket_t fd, const ServerLimits& limits, std::shared_ptr<SharedBudget> queues)
@@ -82,7 +91,8 @@ bool ServerOutbox::deliver_first(SharedPieces frame)
         if (_failed || _finishing || !_writer_started)
             return false;
         const std::size_t at = std::min(_held_from, _queue.size());
-        _queue.insert(_queue.begin() + std::ptrdiff_t(at), {nullptr, std::move(frame), std::move(written), Clock::now()});
+        _queue.insert(_queue.begin() + std::ptrdiff_t(at),
+                      {nullptr, std::move(frame), nullptr, std::move(written), Clock::now()});
         _pieces_pending = true;
         _held = false;
     }
@@ -99,7 +109,7 @@ bool ServerOutbox::deliver(SharedPieces frame)
         std::lock_guard guard(_lock);
         if (_failed || _finishing || !_writer_started || _held)
             return false;
-        _queue.push_back({nullptr, std::move(frame), std::move(written), Clock::now()});
+        _queue.push_back({nullptr, std::move(frame), nullptr, std::move(written), Clock::now()});
         _pieces_pending = true;
     }
     _queues->adjust(*_account, bytes);
@@ -109,11 +119,8 @@ bool ServerOutbox::deliver(SharedPieces frame)
     return ok;
 }
 
-bool ServerOutbox::_queue_locked(const SharedFrame* frames, std::size_t count, Clock::time_point now)
+bool ServerOutbox::_admit_locked(std::size_t bytes, Clock::time_point now)
 {
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        bytes += frames[i]->size();
     if (_queued_bytes + _inflight_bytes + bytes > _limits.max_member_queue)
         return false;
     // The oldest frame still waiting for this member, the batch being
@@ -125,7 +132,7 @@ bool ServerOutbox::_queue_locked(const SharedFrame* frames, std::size_t count, C
             oldest = _inflight_oldest;
         } else {
             for (const Item& item : _queue)
-                if (item.frame) {
+                if (item.frames() > 0) {
                     oldest = item.queued_at;
                     break;
                 }
@@ -134,38 +141,55 @@ bool ServerOutbox::_queue_locked(const SharedFrame* frames, std::size_t count, C
             return false;
     }
     _queued_bytes += bytes;
-    for (std::size_t i = 0; i < count; ++i)
-        _queue.push_back({frames[i], nullptr, nullptr, now});
     return true;
+}
+
+template <class Push>
+void ServerOutbox::_enqueue(std::size_t bytes, Push push)
+{
+    const Clock::time_point now = Clock::now();
+    bool overflow = false;
+    std::size_t released = 0;
+    {
+        std::lock_guard guard(_lock);
+        if (_failed || _finishing)
+            return;
+        if (_admit_locked(bytes, now)) {
+            push(now);
+        } else {
+            released = _queued_bytes + _inflight_bytes;
+            _fail_locked();
+            overflow = true;
+            bytes = 0;
+        }
+    }
+    if (bytes)
+        _queues->adjust(*_account, static_cast<long long>(bytes));
+    if (released)
+        _queues->adjust(*_account, -static_cast<long long>(released));
+    _wake.notify_one();
+    if (overflow)
+        net::shutdown_both(_fd);   // the member's handler read ends: normal clean-up
 }
 
 void ServerOutbox::enqueue(std::span<const SharedFrame> frames)
 {
     if (frames.empty())
         return;
-    const Clock::time_point now = Clock::now();
-    bool overflow = false;
-    std::size_t added = 0, released = 0;
-    {
-        std::lock_guard guard(_lock);
-        if (_failed || _finishing)
-            return;
-        const std::size_t before = _queued_bytes;
-        if (_queue_locked(frames.data(), frames.size(), now)) {
-            added = _queued_bytes - before;
-        } else {
-            released = _queued_bytes + _inflight_bytes;
-            _fail_locked();
-            overflow = true;
-        }
-    }
-    if (added)
-        _queues->adjust(*_account, static_cast<long long>(added));
-    if (released)
-        _queues->adjust(*_account, -static_cast<long long>(released));
-    _wake.notify_one();
-    if (overflow)
-        net::shutdown_both(_fd);   // the member's handler read ends: normal clean-up
+    std::size_t bytes = 0;
+    for (const SharedFrame& frame : frames)
+        bytes += frame->size();
+    _enqueue(bytes, [&](Clock::time_point now) {
+        for (const SharedFrame& frame : frames)
+            _queue.push_back({frame, nullptr, nullptr, nullptr, now});
+    });
+}
+
+void ServerOutbox::enqueue(const SharedFrameList& list)
+{
+    if (!list || list->frames.empty())
+        return;
+    _enqueue(list->bytes, [&](Clock::time_point now) { _queue.push_back({nullptr, nullptr, list, nullptr, now}); });
 }
 
 void ServerOutbox::finish()
@@ -196,113 +220,6 @@ void ServerOutbox::_fail_locked()
     _pieces_pending = false;
 }
 
-bool ServerOutbox::_send_batch(std::vector<Item>& batch)
-{
-    std::vector<std::string_view> views;
-    std::vector<std::size_t> ends;   // one past the last view of each frame
-    ends.reserve(batch.size());
-    for (const Item& item : batch) {
-        if (item.frame) {
-            views.emplace_back(*item.frame);
-        } else {
-            views.emplace_back(item.pieces->head);
-            for (std::size_t i = 0; i < item.pieces->rows.size(); ++i) {
-                if (i > 0)
-                    views.push_back(ROW_SEPARATOR);
-                views.emplace_back(*item.pieces->rows[i]);
-            }
-            views.emplace_back(item.pieces->tail);
-        }
-        ends.push_back(views.size());
-    }
-
-    const auto write_timeout = _limits.write_timeout;
-    const auto rate = std::max<std::size_t>(_limits.min_send_rate, 1);
-    std::size_t view = 0, skip = 0, done = 0;
-    Clock::time_point now = Clock::now();
-    Clock::time_point frame_start = now, last_progress = now;
-    while (true) {
-        while (view < views.size() && skip >= views[view].size()) {
-            ++view;
-            skip = 0;
-        }
-        // Frames now wholly written: no longer this member's debt.
-        std::size_t out_bytes = 0;
-        const std::size_t first_done = done;
-        while (done < batch.size() && view >= ends[done]) {
-            if (batch[done].frame)
-                out_bytes += batch[done].frame->size();
-            ++done;
-        }
-        if (done > first_done) {
-            frame_start = now;
-            bool failed;
-            {
-                std::lock_guard guard(_lock);
-                failed = _failed;
-                if (!failed) {
-                    for (std::size_t i = first_done; i < done; ++i) {
-                        if (batch[i].frame) {
-                            --_inflight_frames;
-                        } else {
-                            _pieces_pending = false;
-                            _age_base = now;
-                        }
-                    }
-                    _inflight_bytes -= out_bytes;
-                    for (std::size_t i = done; i < batch.size(); ++i)
-                        if (batch[i].frame) {
-                            _inflight_oldest = batch[i].queued_at;
-                            break;
-                        }
-                }
-            }
-            if (!failed && out_bytes)
-                _queues->adjust(*_account, -static_cast<long long>(out_bytes));
-            for (std::size_t i = first_done; i < done; ++i)
-                if (batch[i].written) {
-                    batch[i].written->set_value(true);
-                    batch[i].written.reset();
-                }
-            if (failed)
-                return false;
-        }
-        if (done == batch.size())
-            return true;
-        // One deadline per frame: no byte for the write time-out, or the
-        // whole frame not out within the time-out plus its size at the
-        // least rate, ends the connection.
-        const auto frame_bytes = static_cast<long long>(batch[done].size());
-        const auto frame_deadline = frame_start + write_timeout
-                + std::chrono::milliseconds(frame_bytes * 1000 / static_cast<long long>(rate));
-        const auto deadline = std::min(last_progress + write_timeout, frame_deadline);
-        now = Clock::now();
-        if (now >= deadline)
-            return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now)
-                + std::chrono::milliseconds(1);
-        const long long n = net::send_some_vectored(_fd, views.data() + view, views.size() - view, skip, left);
-        if (n < 0)
-            return false;
-        now = Clock::now();
-        if (n == 0)
-            continue;
-        last_progress = now;
-        auto written = std::size_t(n);
-        while (written > 0 && view < views.size()) {
-            const std::size_t left_here = views[view].size() - skip;
-            if (written < left_here) {
-                skip += written;
-                written = 0;
-            } else {
-                written -= left_here;
-                ++view;
-                skip = 0;
-            }
-        }
-    }
-}
-
 void ServerOutbox::_run()
 {
     platform::name_this_thread("client-writer");
@@ -330,9 +247,11 @@ void ServerOutbox::_run()
             _inflight_bytes += _queued_bytes;
             _queued_bytes = 0;
             _inflight_frames = 0;
-            for (const Item& item : batch)
-                if (item.frame && _inflight_frames++ == 0)
+            for (const Item& item : batch) {
+                if (item.frames() > 0 && _inflight_frames == 0)
                     _inflight_oldest = item.queued_at;
+                _inflight_frames += item.frames();
+            }
         }
         const bool ok = _send_batch(batch);
         if (!ok) {

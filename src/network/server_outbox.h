@@ -29,6 +29,7 @@
 #include <mutex>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorrin {
@@ -39,12 +40,26 @@ using SharedFrame = std::shared_ptr<const std::string>;
 // (the server's cached history rows) separated by ", ", then its tail. Its
 // bytes are never copied into one buffer.
 struct PieceFrame {
+    static constexpr std::string_view SEPARATOR = ", ";
     std::string head;
     std::vector<SharedFrame> rows;
     std::string tail;
     std::size_t size() const;
 };
 using SharedPieces = std::shared_ptr<const PieceFrame>;
+
+// Frames relayed together (a group stored in one commit), shared by every
+// member that gets them: each member's queue holds one item for them all
+// instead of one per frame. The writer still sends, counts and times them
+// frame by frame.
+struct FrameList {
+    std::vector<SharedFrame> frames;   // none null
+    std::size_t bytes = 0;             // of them all
+};
+using SharedFrameList = std::shared_ptr<const FrameList>;
+
+// The list of `frames`, the null ones (too big to send) left out.
+SharedFrameList frame_list(std::vector<SharedFrame> frames);
 
 class ServerOutbox : public std::enable_shared_from_this<ServerOutbox> {
 public:
@@ -81,6 +96,8 @@ public:
     // Queues the frames in order under one lock with one wake-up; dropped
     // silently when the connection failed or ended.
     void enqueue(std::span<const SharedFrame> frames);
+    // The same for the frames of `list`, shared rather than copied.
+    void enqueue(const SharedFrameList& list);
 
     // The handler is done: the writer sends what is queued (nothing, while
     // held back) and ends.
@@ -91,18 +108,25 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // One of `frame`, `pieces` ("joined" or a frame of rows) and `list`.
     struct Item {
         SharedFrame frame;
-        SharedPieces pieces;                           // instead of `frame`
+        SharedPieces pieces;
+        SharedFrameList list;
         std::shared_ptr<std::promise<bool>> written;   // set once the frame is out or lost
         Clock::time_point queued_at;
-        std::size_t size() const { return frame ? frame->size() : pieces->size(); }
+        // Frames that count against this member's queue limits.
+        std::size_t frames() const { return frame ? 1 : list ? list->frames.size() : 0; }
     };
     void _run();
     // Writes the batch; false when the connection failed or a frame was late.
     bool _send_batch(std::vector<Item>& batch);
-    // Queues `frames` after the limits allow it; false when they do not.
-    bool _queue_locked(const SharedFrame* frames, std::size_t count, Clock::time_point now);
+    // Queues `bytes` by calling `push` under the lock after the limits
+    // allow it; drops the member when they do not.
+    template <class Push>
+    void _enqueue(std::size_t bytes, Push push);
+    // Counts `bytes` as queued if the limits allow it; false when they do not.
+    bool _admit_locked(std::size_t bytes, Clock::time_point now);
     void _fail_locked();   // caller holds _lock
 
     const net::socket_t _fd;

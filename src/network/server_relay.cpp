@@ -54,7 +54,8 @@ bool RelayGroup::store_then_relay(ChatServer::State& state, ServerOutbox& sender
     bool keep = true;
     if (ids) {
         state.history.append(*ids, _relayed, before, after);
-        state.broadcast(_frames);
+        // The frames go to the members' queues as they are: the list takes them.
+        state.broadcast(frame_list(std::move(_frames)));
         state.report_store(nullptr);
     } else if (!state.db->is_open()) {
         keep = false;

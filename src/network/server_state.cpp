@@ -125,26 +125,33 @@ bool ChatServer::State::release_unjoined(std::uint64_t ticket)
     return true;
 }
 
+std::vector<std::shared_ptr<ServerOutbox>> ChatServer::State::_targets(int exclude)
+{
+    std::vector<std::shared_ptr<ServerOutbox>> targets;
+    std::lock_guard guard(lock);
+    targets.reserve(members.size());
+    for (const Member& m : members)
+        if (m.cid != exclude)
+            targets.push_back(m.out);
+    return targets;
+}
+
 void ChatServer::State::broadcast(std::span<const SharedFrame> frames, int exclude)
 {
-    std::vector<SharedFrame> sendable;
-    if (std::any_of(frames.begin(), frames.end(), [](const SharedFrame& f) { return !f; })) {
-        std::copy_if(frames.begin(), frames.end(), std::back_inserter(sendable),
-                     [](const SharedFrame& f) { return bool(f); });
-        frames = sendable;
+    if (frames.size() > 1) {
+        broadcast(frame_list(std::vector<SharedFrame>(frames.begin(), frames.end())), exclude);
+    } else if (!frames.empty() && frames[0]) {
+        for (const auto& out : _targets(exclude))
+            out->enqueue(frames);
     }
-    if (frames.empty())
+}
+
+void ChatServer::State::broadcast(const SharedFrameList& list, int exclude)
+{
+    if (list->frames.empty())
         return;
-    std::vector<std::shared_ptr<ServerOutbox>> targets;
-    {
-        std::lock_guard guard(lock);
-        targets.reserve(members.size());
-        for (const Member& m : members)
-            if (m.cid != exclude)
-                targets.push_back(m.out);
-    }
-    for (const auto& out : targets)
-        out->enqueue(frames);
+    for (const auto& out : _targets(exclude))
+        out->enqueue(list);
 }
 
 } // namespace quorrin

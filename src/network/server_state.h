@@ -130,8 +130,13 @@ struct ChatServer::State : std::enable_shared_from_this<ChatServer::State> {
     // with one wake-up each. Null frames (too big to send) are left out.
     void broadcast(std::span<const SharedFrame> frames, int exclude = 0);
     void broadcast(const SharedFrame& frame, int exclude = 0) { broadcast({&frame, 1}, exclude); }
+    // The same for many frames at once: every member's queue shares `list`.
+    void broadcast(const SharedFrameList& list, int exclude = 0);
 
     void accept_loop();
+
+    // The outbox of every joined member but `exclude`.
+    std::vector<std::shared_ptr<ServerOutbox>> _targets(int exclude);
 };
 
 // "a.b.c.d" of "a.b.c.d:port".

@@ -160,6 +160,21 @@ void TestServerHistory::joined_matches_the_file_whatever_changed_it()
         QVERIFY(other && other->clear_room(std::string(DEFAULT_ROOM)));
     }
     QVERIFY(check("cleared by another connection"));
+
+    // A column this version does not write (a later version's file): the
+    // texts of rows stored since come from the file, not from the frames.
+    {
+        sqlite3* conn = nullptr;
+        QCOMPARE(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
+        const int altered = sqlite3_exec(conn, "ALTER TABLE messages ADD COLUMN mood TEXT DEFAULT 'calm'",
+                                         nullptr, nullptr, nullptr);
+        sqlite3_close_v2(conn);
+        QCOMPARE(altered, SQLITE_OK);
+    }
+    QVERIFY(check("a column added by another program"));
+    QVERIFY(a->send_msg(chat("after the new column")));
+    QVERIFY(a->read_type("message"));
+    QVERIFY(check("appended with a column this version does not write"));
 }
 
 void TestServerHistory::pictures_up_to_the_cap_match_the_file()
