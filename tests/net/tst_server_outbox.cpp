@@ -11,8 +11,12 @@
 
 #include <QtTest>
 
+#ifdef _WIN32
+#include "support/winsock_support.h"
+#else
 #include <poll.h>
 #include <sys/socket.h>
+#endif
 
 #include <chrono>
 #include <memory>
@@ -78,7 +82,7 @@ std::optional<std::string> read_bytes(int fd, std::size_t n, int timeout_ms = NE
         pollfd p {fd, POLLIN, 0};
         if (::poll(&p, 1, 100) != 1)
             continue;
-        const ssize_t r = ::recv(fd, buf, std::min(sizeof buf, n - got.size()), 0);
+        const auto r = ::recv(fd, buf, static_cast<int>(std::min(sizeof buf, n - got.size())), 0);
         if (r <= 0)
             return std::nullopt;
         got.append(buf, std::size_t(r));
@@ -108,7 +112,7 @@ struct OutboxPipe {
             return false;
         if (small_buffers) {
             const int size = 4096;
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
         }
         budget = std::make_shared<SharedBudget>(limits.max_all_queues);
         out = std::make_shared<ServerOutbox>(fd, limits, budget);
