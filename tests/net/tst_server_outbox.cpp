@@ -79,7 +79,7 @@ std::optional<std::string> read_bytes(int fd, std::size_t n, int timeout_ms = NE
     const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
     char buf[16384];
     while (got.size() < n && std::chrono::steady_clock::now() < until) {
-        pollfd p {fd, POLLIN, 0};
+        pollfd p {static_cast<decltype(pollfd::fd)>(fd), POLLIN, 0};
         if (::poll(&p, 1, 100) != 1)
             continue;
         const auto r = ::recv(fd, buf, static_cast<int>(std::min(sizeof buf, n - got.size())), 0);
