@@ -283,6 +283,11 @@ void TestServerOutbox::list_counts_for_the_queue_age()
 
 void TestServerOutbox::list_frames_are_released_one_by_one()
 {
+#ifdef _WIN32
+    // A Windows send hands over up to 256 KiB at once and returns when all
+    // of it is taken, so these four frames are released together there.
+    QSKIP("needs a send that returns with part of what it was given");
+#endif
     OutboxPipe pipe;
     QVERIFY(pipe.open(patient_limits(), true));
     const auto frames = text_frames("r", 4, 64 << 10);
