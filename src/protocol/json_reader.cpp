@@ -3,6 +3,8 @@
 
 #include "protocol/json.h"
 
+#include "platform/parallel_for.h"
+
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -303,20 +305,46 @@ Scanned _scan(std::string_view text)
     return out;
 }
 
-void _put_back(Json& value, const std::vector<std::string_view>& long_strings)
+// The strings of `value` that stand in for set-aside ones, each with the
+// number of the string it stands for.
+void _stand_ins(Json& value, std::size_t count, std::vector<std::pair<std::string*, std::size_t>>& out)
 {
     if (value.is_string()) {
-        const std::string& s = value.get_ref<const std::string&>();
+        std::string& s = value.get_ref<std::string&>();
         if (s.empty() || s[0] != '\0')
             return;
-        std::size_t n = long_strings.size();
+        std::size_t n = count;
         std::from_chars(s.data() + 1, s.data() + s.size(), n);
-        if (n < long_strings.size())
-            value = std::string(long_strings[n]);
+        if (n < count)
+            out.emplace_back(&s, n);
     } else if (value.is_structured()) {
         for (Json& child : value)
-            _put_back(child, long_strings);
+            _stand_ins(child, count, out);
     }
+}
+
+// Copying the set-aside strings back writes memory fresh from the system,
+// page by page, and for a history of pictures that costs more than the
+// rest of the parse together: past this many bytes a few threads copy at
+// once.
+inline constexpr std::size_t SHARED_COPY_BYTES = std::size_t(4) << 20;
+inline constexpr std::size_t COPY_THREADS = 4;
+
+void _put_back(Json& value, const std::vector<std::string_view>& long_strings)
+{
+    std::vector<std::pair<std::string*, std::size_t>> places;
+    _stand_ins(value, long_strings.size(), places);
+    std::size_t bytes = 0;
+    for (const auto& place : places)
+        bytes += long_strings[place.second].size();
+    // Each string is written by one thread only.
+    const auto copy = [&](std::size_t k) { places[k].first->assign(long_strings[places[k].second]); };
+    if (bytes < SHARED_COPY_BYTES) {
+        for (std::size_t k = 0; k < places.size(); ++k)
+            copy(k);
+        return;
+    }
+    platform::parallel_for(places.size(), COPY_THREADS, copy);
 }
 
 } // namespace

@@ -31,6 +31,20 @@ std::optional<Json> strict_reference(const std::string& text)
     return value;
 }
 
+// Nine pictures of 700 KB, each of its own letters, among short rows, as
+// a "joined" carries them: past the size from which the reader copies its
+// set-aside strings back on several threads.
+std::string big_history()
+{
+    std::string text = R"({"type": "joined", "history": [)";
+    for (int i = 0; i < 9; ++i) {
+        std::string b64(700000, char('A' + i));
+        b64[std::size_t(i) * 1000] = '+';
+        text += R"({"id": )" + std::to_string(i) + R"(, "text": "row", "image": ")" + b64 + R"("}, )";
+    }
+    return text + R"("short"]})";
+}
+
 std::string nested(int depth, char open, char close)
 {
     return std::string(std::size_t(depth), open) + std::string(std::size_t(depth), close);
@@ -202,6 +216,7 @@ void TestJson::long_strings_read_as_the_library_reads_them_data()
         {"trailing garbage", row("[\"" + b64 + "\"] x", false)},
         {"invalid UTF-8 inside", row("[\"" + b64 + "\xC0\xAF" + b64 + "\"]", false)},
         {"just under the step", row("[\"" + std::string(255, 'z') + "\", \"" + std::string(256, 'y') + "\"]", true)},
+        {"a history whose texts are copied back on several threads", row(big_history(), true)},
     };
     for (const auto& [name, c] : cases)
         QTest::newRow(name) << c.first << c.second;
