@@ -77,6 +77,23 @@ stage "fuzz build and short runs (${fuzz_seconds} s per target)"
 # Only the fuzz targets: the programs themselves are built and tested above.
 QUORRIN_BUILD_TARGET=quorrin_fuzzers \
   scripts/build.sh build/fuzz -DCMAKE_CXX_COMPILER=clang++ -DQUORRIN_BUILD_FUZZ=ON -DQUORRIN_BUILD_TESTS=OFF
+# clang 14's leak checker can crash in its own tracer at exit ("Tracer
+# caught signal 11") while it scans thread-local storage, depending on how
+# the binary happens to be laid out. A target whose only failure is that
+# crash runs again with thread-local storage left unscanned, which can
+# only make more blocks look leaked, never fewer.
+no_tls_lsan="LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0:use_tls=0"
+checker_crashed_alone() {
+  grep -q "Tracer caught signal" "$1" \
+    && ! grep -qE "ERROR: (AddressSanitizer|LeakSanitizer: detected|libFuzzer)|runtime error|fuzz check failed" "$1"
+}
+run_fuzzer() {   # exe, its folder, seeds, then extra environment
+  local exe=$1 dir=$2 seeds=$3
+  shift 3
+  env "${asan_env[@]}" "$@" TMPDIR="$dir" "${norand[@]}" timeout --signal=KILL $((fuzz_seconds + 300)) \
+    "$exe" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
+    -print_final_stats=1 -artifact_prefix="$dir/" "$dir/corpus" "$seeds"
+}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quorrin-fuzz-run.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 found=0
@@ -89,10 +106,15 @@ for exe in build/fuzz/fuzz/fuzz_*; do
   mkdir -p "$work/$name/corpus"
   log=$work/$name/log
   t0=$SECONDS
-  if env "${asan_env[@]}" TMPDIR="$work/$name" "${norand[@]}" timeout --signal=KILL $((fuzz_seconds + 300)) \
-      "$exe" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -timeout=10 \
-      -print_final_stats=1 -artifact_prefix="$work/$name/" \
-      "$work/$name/corpus" "$seeds" >"$log" 2>&1; then
+  ok=0
+  if run_fuzzer "$exe" "$work/$name" "$seeds" >"$log" 2>&1; then
+    ok=1
+  elif checker_crashed_alone "$log"; then
+    echo "fuzz_$name: the leak checker crashed in its tracer; again with thread-local storage unscanned"
+    rm -f "$work/$name"/crash-*
+    run_fuzzer "$exe" "$work/$name" "$seeds" "$no_tls_lsan" >"$log" 2>&1 && ok=1
+  fi
+  if [ "$ok" -eq 1 ]; then
     runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
     echo "fuzz_$name: ${runs:-?} runs in $((SECONDS - t0)) s, no finding"
   else
