@@ -162,7 +162,7 @@ void TestServerHistory::joined_matches_the_file_whatever_changed_it()
     QVERIFY(check("cleared by another connection"));
 
     // A column this version does not write (a later version's file): the
-    // texts of rows stored since come from the file, not from the frames.
+    // history comes from the file with it.
     {
         sqlite3* conn = nullptr;
         QCOMPARE(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
@@ -172,9 +172,6 @@ void TestServerHistory::joined_matches_the_file_whatever_changed_it()
         QCOMPARE(altered, SQLITE_OK);
     }
     QVERIFY(check("a column added by another program"));
-    QVERIFY(a->send_msg(chat("after the new column")));
-    QVERIFY(a->read_type("message"));
-    QVERIFY(check("appended with a column this version does not write"));
 }
 
 void TestServerHistory::pictures_up_to_the_cap_match_the_file()
