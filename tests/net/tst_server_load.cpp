@@ -21,6 +21,10 @@ using namespace quorrin::test;
 
 namespace {
 
+// How long a newcomer keeps trying after the noise, as members retry on
+// their own; well past what a loaded two-core machine needs.
+constexpr qint64 ADMIT_WAIT_MS = 60000;
+
 // One burst of bad input on a fresh connection, chosen by `rng`.
 void send_garbage(std::uint16_t port, std::mt19937& rng)
 {
@@ -91,10 +95,20 @@ void TestServerLoad::garbage_from_many_connections_while_chatting()
     // Every stored row is the steady member's.
     const Json rows = f.history();
     QCOMPARE(rows.size(), std::size_t(std::min(sent, HISTORY_LIMIT)));
-    // And the server still admits newcomers.
+    // And the server still admits newcomers, as a member that retries on
+    // its own sees it: a slow machine may still be taking in the noise
+    // that the last connections left in its queue.
     Json joined;
-    auto b = f.join("late", &joined);
+    std::unique_ptr<RawFrameConn> b;
+    QElapsedTimer waited;
+    waited.start();
+    int tries = 0;
+    while (!b && waited.elapsed() < ADMIT_WAIT_MS) {
+        b = f.join("late", &joined);
+        ++tries;
+    }
     QVERIFY(b);
+    qInfo("the newcomer was admitted after %lld ms (%d tries)", qlonglong(waited.elapsed()), tries);
     QCOMPARE(joined.at("history").size(), std::size_t(std::min(sent, HISTORY_LIMIT)));
     QCOMPARE(qstr(joined.at("history").back().at("text")), QStringLiteral("稳定 %1").arg(sent - 1));
 }

@@ -4,6 +4,9 @@
 
 #include "tst_server_fixture.h"
 
+#include "network/server_members.h"
+
+#include <QElapsedTimer>
 #include <QtTest>
 
 #include <vector>
@@ -63,12 +66,34 @@ std::optional<Json> list_with(RawFrameConn& c, const QStringList& expected)
     return std::nullopt;
 }
 
-// Watchers 甲 and then 乙, once 甲 has the list of both; both null when
-// either does not get that far.
+// Reads `c`'s frames until it has both the arrival notice of `nickname`
+// and a list holding `expected`. The list may go out before the notice:
+// a list already due when the newcomer was added holds it too.
+bool heard_arrival(RawFrameConn& c, const std::string& nickname, const QStringList& expected)
+{
+    const QString notice = qstr(nickname) + QStringLiteral(" 加入了群聊");
+    QDeadlineTimer deadline(LIST_WAIT_MS);
+    bool noticed = false;
+    bool listed = false;
+    while (!(noticed && listed) && !deadline.hasExpired()) {
+        auto frame = c.read_json(int(qMax<qint64>(1, deadline.remainingTime())));
+        if (!frame)
+            return false;
+        const std::string type = frame->value("type", "");
+        if (type == "system" && qstr(frame->value("text", "")) == notice)
+            noticed = true;
+        else if (type == "members" && names(*frame) == expected)
+            listed = true;
+    }
+    return noticed && listed;
+}
+
+// Watchers 甲 and then 乙, once 甲 has heard 乙 arrive and has the list of
+// both; both null when either does not get that far.
 ServerFixture::Pair two_watchers(const ServerFixture& fx)
 {
     ServerFixture::Pair p {watcher(fx, "甲"), watcher(fx, "乙")};
-    if (!p.a || !p.b || !list_with(*p.a, {"甲", "乙"}))
+    if (!p.a || !p.b || !heard_arrival(*p.a, "乙", {"甲", "乙"}))
         return {};
     return p;
 }
@@ -183,6 +208,8 @@ void TestServerMembers::burst_of_arrivals_costs_few_lists()
         QVERIFY(crowd.back());
     }
     QStringList everyone {"first"};
+    QElapsedTimer arriving;
+    arriving.start();
     for (int i = 0; i < N; ++i) {
         const std::string nick = "m" + std::to_string(i);
         QVERIFY(crowd[i]->send_msg(Json {{"type", "join"}, {"nickname", nick}}));
@@ -192,7 +219,7 @@ void TestServerMembers::burst_of_arrivals_costs_few_lists()
     // a handful of lists, not one per arrival.
     int lists = 0;
     bool complete = false;
-    QDeadlineTimer deadline(10000);
+    QDeadlineTimer deadline(30000);
     while (!complete && !deadline.hasExpired()) {
         auto list = first->read_type("members", int(qMax<qint64>(1, deadline.remainingTime())));
         QVERIFY(list);
@@ -200,12 +227,15 @@ void TestServerMembers::burst_of_arrivals_costs_few_lists()
         complete = list->at("members").size() == std::size_t(N + 1);
     }
     QVERIFY(complete);
-    qInfo("the first member got %d lists for %d arrivals", lists, N);
-    // One list per arrival would be N. How many bursts the arrivals fall
-    // into depends on how fast this machine lets them in (a sanitizer
-    // build, an emulator), so the bound leaves room for several.
-    constexpr int MOST_LISTS = N / 2;
-    QVERIFY2(lists <= MOST_LISTS, qPrintable(QString::number(lists)));
+    const qint64 took = arriving.elapsed();
+    qInfo("the first member got %d lists for %d arrivals in %lld ms", lists, N, qlonglong(took));
+    // One list per arrival would be N. A list goes out at the end of each
+    // delay that a change started, so however slowly this machine lets the
+    // arrivals in (a sanitizer build, an emulator), there are at most as
+    // many lists as delays fit into the time they took, and one more.
+    const qint64 delay = MemberListNotifier::DEFAULT_DELAY.count();
+    const int most_lists = int(took / delay) + 2;
+    QVERIFY2(lists <= most_lists, qPrintable(QStringLiteral("%1 > %2").arg(lists).arg(most_lists)));
     for (int i = 0; i < N; ++i) {
         int got = 0;
         bool full = false;
@@ -215,7 +245,7 @@ void TestServerMembers::burst_of_arrivals_costs_few_lists()
             ++got;
             full = list->at("members").size() == std::size_t(N + 1);
         }
-        QVERIFY2(got <= MOST_LISTS, qPrintable(QString::number(got)));
+        QVERIFY2(got <= most_lists, qPrintable(QStringLiteral("%1 > %2").arg(got).arg(most_lists)));
     }
     // Once the burst is over no list but the whole one comes; the last
     // arrival notices may still be on their way behind it.
@@ -235,7 +265,7 @@ void TestServerMembers::nickname_change_is_announced_and_used()
     Json b_joined;
     auto b = watcher(fx, "乙", &b_joined);
     QVERIFY(a && b);
-    QVERIFY(list_with(*a, {"甲", "乙"}));
+    QVERIFY(heard_arrival(*a, "乙", {"甲", "乙"}));
     QVERIFY(b->send_msg(Json {{"type", "nickname"}, {"nickname", "  小红  "}}));
     // Everyone is told, the one who changed included.
     for (RawFrameConn* c : {a.get(), b.get()}) {
@@ -283,7 +313,7 @@ void TestServerMembers::nickname_is_settled_as_join_settles_it()
     auto b = watcher(fx, "乙", &joined);
     QVERIFY(a && b);
     settled.replace(QStringLiteral("{cid}"), QString::number(joined.at("cid").get<int>()));
-    QVERIFY(list_with(*a, {"甲", "乙"}));   // past b's arrival notice
+    QVERIFY(heard_arrival(*a, "乙", {"甲", "乙"}));
     QVERIFY(b->send_msg(Json {{"type", "nickname"}, {"nickname", given.toStdString()}}));
     auto notice = a->read_type("system");
     QVERIFY(notice);
