@@ -58,6 +58,17 @@ QByteArray expected_joined(const std::string& path, int cid, const std::string& 
     }
 }
 
+// Reads `c`'s frames until the relayed message whose text is `text`, so
+// that it is stored: messages others posted before it come first.
+bool relayed(RawFrameConn& c, const std::string& text)
+{
+    while (auto message = c.read_type("message")) {
+        if (message->contains("text") && message->at("text") == text)
+            return true;
+    }
+    return false;
+}
+
 std::string deep_array(int depth)
 {
     return std::string(std::size_t(depth), '[') + std::string(std::size_t(depth), ']');
@@ -109,8 +120,7 @@ void TestServerHistory::joined_matches_the_file_whatever_changed_it()
     QVERIFY(a->send_msg(chat("avatar a number")));
     QVERIFY(a->send_msg(Json {{"type", "avatar"}, {"avatar", "{broken"}}));
     QVERIFY(a->send_msg(chat("avatar broken JSON text")));
-    for (int i = 0; i < 5; ++i)
-        QVERIFY(a->read_type("message"));
+    QVERIFY(relayed(*a, "avatar broken JSON text"));
     QVERIFY(check("appended"));
 
     // Another connection to the file, in this process: bytes that are not
@@ -143,7 +153,7 @@ void TestServerHistory::joined_matches_the_file_whatever_changed_it()
     QVERIFY(deep && deep->send_json(R"({"type": "join", "nickname": "深", "avatar": )" + deep_array(511) + "}"));
     QVERIFY(deep->read_type("joined"));
     QVERIFY(deep->send_msg(chat("deep")));
-    QVERIFY(deep->read_type("message"));
+    QVERIFY(relayed(*deep, "deep"));
     QVERIFY(check("deep avatar"));
 
     // More than HISTORY_LIMIT rows in one burst: only the newest stay.
@@ -151,8 +161,8 @@ void TestServerHistory::joined_matches_the_file_whatever_changed_it()
     for (int i = 0; i < HISTORY_LIMIT + 30; ++i)
         burst += frame_bytes(QByteArray::fromStdString(to_line(chat("批 " + std::to_string(i)))));
     QVERIFY(a->send_raw(burst));
-    for (int i = 0; i < HISTORY_LIMIT + 30; ++i)
-        QVERIFY(a->read_type("message"));
+    // 甲 also hears 深's message before the burst's.
+    QVERIFY(relayed(*a, "批 " + std::to_string(HISTORY_LIMIT + 29)));
     QVERIFY(check("beyond HISTORY_LIMIT"));
 
     {
@@ -162,7 +172,7 @@ void TestServerHistory::joined_matches_the_file_whatever_changed_it()
     QVERIFY(check("cleared by another connection"));
 
     // A column this version does not write (a later version's file): the
-    // history comes from the file with it.
+    // texts of rows stored since come from the file, not from the frames.
     {
         sqlite3* conn = nullptr;
         QCOMPARE(sqlite3_open(path.c_str(), &conn), SQLITE_OK);
@@ -172,6 +182,9 @@ void TestServerHistory::joined_matches_the_file_whatever_changed_it()
         QCOMPARE(altered, SQLITE_OK);
     }
     QVERIFY(check("a column added by another program"));
+    QVERIFY(a->send_msg(chat("after the new column")));
+    QVERIFY(relayed(*a, "after the new column"));
+    QVERIFY(check("appended with a column this version does not write"));
 }
 
 void TestServerHistory::pictures_up_to_the_cap_match_the_file()
