@@ -3,6 +3,7 @@
 #include "config/files.h"
 #include "network/client.h"
 #include "network/server.h"
+#include "platform/worker_set.h"
 #include "ui/avatar.h"
 #include "ui/chat_window.h"
 #include "ui/start_dialog.h"
@@ -51,6 +52,10 @@ class GroupKeeper : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
+    // The receive workers of every client of this run. A group left goes
+    // at once, however long its worker still needs to end (a connect
+    // attempt, a write of the log); the workers are joined here, last.
+    std::shared_ptr<platform::WorkerSet> client_workers = std::make_shared<platform::WorkerSet>();
     std::vector<std::unique_ptr<ChatServer>> servers;
 
     ~GroupKeeper() override
@@ -261,7 +266,8 @@ bool GroupFlow::open_chat(const QString& nickname, const QString& mode, const QS
         return fail(line);
     const QString own_path = *data_dir + QLatin1Char('/') + plan.log_file;
     std::unique_ptr<ChatClient> client = ChatClient::create(
-        nickname, plan.connect_host, own_path, port, QString::fromUtf8(DEFAULT_ROOM), avatar, &line);
+        nickname, plan.connect_host, own_path, port, QString::fromUtf8(DEFAULT_ROOM), avatar, &line,
+        groups.client_workers);
     if (!client)
         return fail(QString::fromUtf8("无法打开聊天记录：%1").arg(line));
 

@@ -7,17 +7,18 @@
 
 #include "config/text_rules.h"
 #include "network/client_state.h"
+#include "platform/worker_set.h"
 
 #include <QMetaType>
 
 #include <algorithm>
-#include <thread>
 
 namespace quorrin {
 
 std::unique_ptr<ChatClient> ChatClient::create(const QString& nickname, const QString& host,
                                                const QString& db_path, int port, const QString& room,
-                                               const Json& avatar, QString* error)
+                                               const Json& avatar, QString* error,
+                                               std::shared_ptr<platform::WorkerSet> workers)
 {
     qRegisterMetaType<quorrin::Json>("quorrin::Json");
     qRegisterMetaType<quorrin::MemberList>("quorrin::MemberList");
@@ -44,7 +45,9 @@ std::unique_ptr<ChatClient> ChatClient::create(const QString& nickname, const QS
     for (const ClientOutbox::Item& item : state->outbox->items())
         state->last_item_id = std::max(state->last_item_id, item.id);
     state->avatar = avatar.is_object() ? avatar : default_avatar();
-    return std::unique_ptr<ChatClient>(new ChatClient(std::move(state)));
+    if (!workers)
+        workers = std::make_shared<platform::WorkerSet>();
+    return std::unique_ptr<ChatClient>(new ChatClient(std::move(state), std::move(workers)));
 }
 
 ChatClient::~ChatClient()
@@ -72,9 +75,7 @@ void ChatClient::start()
         my_run = _state->run.load();
     }
     _wake_workers(*_state);
-    try {
-        std::thread(_loop, _state, my_run).detach();
-    } catch (...) {
+    if (!_workers->start("client-recv", [state = _state, my_run] { _loop(state, my_run); })) {
         // No thread to be had: the client stays without connection.
         std::lock_guard guard(_state->lock);
         if (_state->run.load() == my_run)

@@ -27,18 +27,27 @@ namespace quorrin {
 
 class ChatDB;
 
+namespace platform {
+class WorkerSet;
+}
+
 class ChatClient : public QObject {
     Q_OBJECT
 public:
     // Opens the member's chat log at `db_path`. nullptr on failure, with a
     // one-line reason in `error`. `avatar` that is not an object becomes a
-    // copy of DEFAULT_AVATAR.
+    // copy of DEFAULT_AVATAR. The receive workers belong to `workers`,
+    // which joins them; without one the client has a set of its own, and
+    // its destruction waits for the last worker (a connect attempt or a
+    // write of the log in progress).
     static std::unique_ptr<ChatClient> create(const QString& nickname, const QString& host,
                                               const QString& db_path, int port = DEFAULT_PORT,
                                               const QString& room = QString::fromUtf8(DEFAULT_ROOM),
                                               const Json& avatar = nullptr,
-                                              QString* error = nullptr);
-    ~ChatClient() override;   // stops the run; a finishing worker emits nothing into us
+                                              QString* error = nullptr,
+                                              std::shared_ptr<platform::WorkerSet> workers = nullptr);
+    // Stops the run; a finishing worker emits nothing into us.
+    ~ChatClient() override;
 
     void start();
     void stop();
@@ -157,7 +166,7 @@ signals:
     void _live_waiting();
 
 private:
-    explicit ChatClient(std::shared_ptr<State> state);
+    ChatClient(std::shared_ptr<State> state, std::shared_ptr<platform::WorkerSet> workers);
     std::shared_ptr<State> _state;
     // Statuses a worker reached, in order, each with one _status_waiting;
     // taken on the client's thread. They live here, not in the shared
@@ -183,6 +192,11 @@ private:
     // window draws them.
     std::mutex _history_lock;
     std::deque<std::shared_ptr<const std::vector<ChatItem>>> _histories;
+
+    // Owns the receive workers. Last, so that when this client holds the
+    // set alone, its workers are joined before anything else of it goes
+    // (with the target cleared, they no longer touch it).
+    std::shared_ptr<platform::WorkerSet> _workers;
 };
 
 } // namespace quorrin

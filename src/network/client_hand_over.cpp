@@ -30,7 +30,8 @@ void _emit_live(ChatClient::State& st, std::uint64_t my_run, ChatClient::LiveEve
         emit st.target->_live_waiting();
 }
 
-ChatClient::ChatClient(std::shared_ptr<State> state) : _state(std::move(state))
+ChatClient::ChatClient(std::shared_ptr<State> state, std::shared_ptr<platform::WorkerSet> workers)
+    : _state(std::move(state)), _workers(std::move(workers))
 {
     _state->target = this;   // no worker exists yet
     connect(this, &ChatClient::_members_waiting, this, [this] {

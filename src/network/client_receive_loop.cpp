@@ -8,7 +8,6 @@
 #include "network/frame_io.h"
 #include "protocol/frame.h"
 #include "protocol/member_messages.h"
-#include "platform/thread_name.h"
 
 #include <chrono>
 
@@ -43,7 +42,6 @@ void _wake_workers(State& st)
 // The receive worker of run `my_run`.
 void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
 {
-    platform::name_this_thread("client-recv");
     State& st = *state;
     while (st.is_current(my_run)) {
         _emit_status(st, my_run, ConnStatus::connecting);

@@ -170,7 +170,7 @@ bool ChatServer::start(std::string* error)
     st.bound_port = net::local_port(fd);
     st.running = true;
     // Without its worker the group still works; members see no list.
-    st.roster->start(&st.workers);
+    st.roster->start(st.workers);
     // A plain pointer: stop() joins the worker before the state can go.
     if (!st.workers.start("server-accept", [self = _state.get()] { self->accept_loop(); })) {
         st.running = false;

@@ -4,10 +4,8 @@
 #include "platform/socket.h"
 #include "protocol/frame.h"
 #include "protocol/member_messages.h"
-#include "platform/thread_name.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace quorrin {
 
@@ -46,7 +44,7 @@ MemberListNotifier::MemberListNotifier(Snapshot snapshot, std::chrono::milliseco
 {
 }
 
-bool MemberListNotifier::start(platform::WorkerSet* workers)
+bool MemberListNotifier::start(platform::WorkerSet& workers)
 {
     {
         std::lock_guard guard(_lock);
@@ -54,19 +52,7 @@ bool MemberListNotifier::start(platform::WorkerSet* workers)
             return _started;
         _started = true;
     }
-    bool ok = true;
-    if (workers) {
-        ok = workers->start("server-members", [self = shared_from_this()] { self->_run(); });
-    } else {
-        try {
-            std::thread([self = shared_from_this()] {
-                platform::name_this_thread("server-members");
-                self->_run();
-            }).detach();
-        } catch (...) {
-            ok = false;
-        }
-    }
+    const bool ok = workers.start("server-members", [self = shared_from_this()] { self->_run(); });
     if (!ok) {
         std::lock_guard guard(_lock);
         _started = false;

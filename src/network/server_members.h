@@ -50,9 +50,9 @@ public:
 
     explicit MemberListNotifier(Snapshot snapshot, std::chrono::milliseconds delay = DEFAULT_DELAY);
 
-    // Starts the worker (once), owned by `workers` when given, else
-    // detached. False when no thread could be made.
-    bool start(platform::WorkerSet* workers = nullptr);
+    // Starts the worker (once), owned by `workers`, which joins it. False
+    // when no thread could be made.
+    bool start(platform::WorkerSet& workers);
     // A change: the list goes out once the delay of this burst has passed.
     void changed();
     // Ends the worker; changes after this are dropped.

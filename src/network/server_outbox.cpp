@@ -6,7 +6,6 @@
 #include <iterator>
 #include <optional>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 namespace quorrin {
@@ -50,23 +49,15 @@ ServerOutbox::~ServerOutbox()
     net::close_socket(_fd);
 }
 
-bool ServerOutbox::start_writer(platform::WorkerSet* workers)
+bool ServerOutbox::start_writer(platform::WorkerSet& workers)
 {
     {
         std::lock_guard guard(_lock);
         if (_writer_started)
             return true;
     }
-    if (workers) {
-        if (!workers->start("client-writer", [self = shared_from_this()] { self->_run(); }))
-            return false;
-    } else {
-        try {
-            std::thread([self = shared_from_this()] { self->_run(); }).detach();
-        } catch (...) {
-            return false;   // no thread could be made
-        }
-    }
+    if (!workers.start("client-writer", [self = shared_from_this()] { self->_run(); }))
+        return false;
     std::lock_guard guard(_lock);
     _writer_started = true;
     return true;

@@ -71,10 +71,9 @@ public:
 
     net::socket_t fd() const { return _fd; }
 
-    // Starts the writer thread (once), owned by `workers` when given, else
-    // detached (it holds the outbox alive). False when no thread could be
-    // made.
-    bool start_writer(platform::WorkerSet* workers = nullptr);
+    // Starts the writer thread (once), owned by `workers`, which joins it.
+    // False when no thread could be made.
+    bool start_writer(platform::WorkerSet& workers);
 
     // Holds back queued frames until deliver_first(): broadcasts that reach
     // a joining member while its history is read wait behind "joined".

@@ -166,7 +166,7 @@ private:
         _nickname = nickname;
         _avatar = avatar;
 
-        if (!_out->start_writer(&_state->workers))
+        if (!_out->start_writer(_state->workers))
             return false;
         // Broadcasts that reach this member from now on wait behind its
         // "joined", so that nothing stored after the history was read

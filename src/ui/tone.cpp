@@ -16,7 +16,6 @@
 #include <QMediaDevices>
 #elif defined(Q_OS_WIN)
 #include <windows.h>
-#include <thread>
 #endif
 
 namespace quorrin {
@@ -180,8 +179,7 @@ void TonePlayer::play()
 {
     if (!_make_sink) {
 #if defined(Q_OS_WIN) && !defined(QUORRIN_HAVE_MULTIMEDIA)
-        // Beep blocks for the tone's length, so it gets a thread of its own.
-        std::thread([] { ::Beep(TONE_HZ, TONE_MS); }).detach();
+        _beeps.start("tone", [] { ::Beep(TONE_HZ, TONE_MS); });
 #endif
         return;
     }

@@ -3,6 +3,8 @@
 // TonePlayer: the short new-message tone, played asynchronously on the
 // default audio output; silently nothing where there is none.
 
+#include "platform/worker_set.h"
+
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QObject>
@@ -67,6 +69,9 @@ private:
     std::unique_ptr<ToneSink> _sink;
     QTimer* _poll = nullptr;
     QElapsedTimer _since_start;
+    // Where no audio output exists, the system's beep, which blocks for
+    // the tone's length, plays on threads of this set; it joins them.
+    platform::WorkerSet _beeps;
 };
 
 } // namespace quorrin

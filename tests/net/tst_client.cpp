@@ -3,6 +3,7 @@
 // a reconnect by stop and start.
 
 #include "network/client.h"
+#include "platform/worker_set.h"
 #include "storage/db.h"
 #include "support/client_support.h"
 #include "support/net_support.h"
@@ -74,6 +75,8 @@ private slots:
     void own_text_and_picture_come_back();
     void notices_and_relays_between_members();
     void stop_then_start_rejoins_once();
+    void workers_are_joined_by_their_owner_data();
+    void workers_are_joined_by_their_owner();
 
 private:
     QTemporaryDir _home;
@@ -251,6 +254,48 @@ void TestClient::stop_then_start_rejoins_once()
     QCOMPARE(watcher.rec->systems.size(), 2);
     QCOMPARE(without_notices(), rejoin);
     QVERIFY(a.rec->events_since(seen).count(QStringLiteral("system")) <= 1);
+}
+
+void TestClient::workers_are_joined_by_their_owner_data()
+{
+    QTest::addColumn<bool>("host_there");
+    QTest::addColumn<int>("runs");
+    QTest::addColumn<bool>("shared");
+    QTest::newRow("joined") << true << 1 << false;
+    QTest::newRow("between connect attempts") << false << 1 << false;
+    QTest::newRow("runs ended before") << true << 3 << false;
+    QTest::newRow("set of the application") << true << 2 << true;
+}
+
+// A worker holds what it shares with its client (the log among it) until
+// it ends: once its owner has joined it, nothing holds the log any more.
+void TestClient::workers_are_joined_by_their_owner()
+{
+    QFETCH(bool, host_there);
+    QFETCH(int, runs);
+    QFETCH(bool, shared);
+    ServerFixture fx;
+    QVERIFY2(fx.start(), fx.error.c_str());
+    const std::uint16_t port = fx.port();
+    if (!host_there)
+        fx.server->stop();   // nothing listens there any more
+    QTemporaryDir dir;
+    auto workers = shared ? std::make_shared<platform::WorkerSet>() : nullptr;
+    QString error;
+    auto client = ChatClient::create(QStringLiteral("w"), QStringLiteral("127.0.0.1"), dir.filePath("w.db"), port,
+                                     QStringLiteral("default"), nullptr, &error, workers);
+    QVERIFY2(client, qPrintable(error));
+    auto rec = std::make_unique<ClientRecorder>(client.get());
+    for (int i = 0; i < runs; ++i) {
+        client->start();
+        const QString reached = host_there ? QStringLiteral("history") : QStringLiteral("disconnected");
+        QVERIFY(QTest::qWaitFor([&] { return rec->events.count(reached) > i; }, NET_WAIT_MS));
+    }
+    std::weak_ptr<ChatDB> log = client->db();
+    client.reset();
+    if (shared)
+        workers->join_all();
+    QVERIFY(log.expired());
 }
 
 QTEST_GUILESS_MAIN(TestClient)

@@ -116,7 +116,7 @@ struct OutboxPipe {
         }
         budget = std::make_shared<SharedBudget>(limits.max_all_queues);
         out = std::make_shared<ServerOutbox>(fd, limits, budget);
-        return out->start_writer(&workers);
+        return out->start_writer(workers);
     }
     ~OutboxPipe()
     {
