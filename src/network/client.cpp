@@ -47,6 +47,8 @@ std::unique_ptr<ChatClient> ChatClient::create(const QString& nickname, const QS
     state->avatar = avatar.is_object() ? avatar : default_avatar();
     if (!workers)
         workers = std::make_shared<platform::WorkerSet>();
+    // Without a thread of its own, the log is written by the receive worker.
+    state->log_writes->start(*workers, "client-log");
     return std::unique_ptr<ChatClient>(new ChatClient(std::move(state), std::move(workers)));
 }
 
@@ -62,6 +64,10 @@ ChatClient::~ChatClient()
         _state->target = nullptr;
     }
     _wake_workers(*_state);
+    // The state goes with the last of the workers and of the log's writes;
+    // only then does the log's thread end, which a set of this client's own
+    // waits for as it goes.
+    _state.reset();
 }
 
 void ChatClient::start()

@@ -1,7 +1,7 @@
 // The member's chat log as a mirror of what was received: which received
 // messages and history items it can hold, the row of each, and writing
-// the rows of live messages in groups, with a failing log reported once
-// and ending nothing.
+// the rows of live messages in groups on the log's thread, with a failing
+// log reported once and ending nothing.
 
 #include "network/client_state.h"
 
@@ -106,23 +106,23 @@ void _log_failed(State& st, std::uint64_t my_run)
 }
 
 // Takes the log row of one live message. False when the message is
-// malformed for the log; a failing log is not the message's fault, and
-// its rows would not be written until the next "joined" anyway.
+// malformed for the log; a failing log is not the message's fault. Whether
+// the log takes the row is known only on the log's thread, behind the
+// writes handed over before it (a "joined" may be about to mend the log).
 bool _gather_row(State& st, Connection& conn, const Json& msg)
 {
     std::optional<NewRow> row = _row_of(st, msg);
     if (!row)
         return false;
-    if (st.log_ok.load())
-        conn.live_rows.add(std::move(*row));
+    conn.live_rows.add(std::move(*row));
     return true;
 }
 
-void _write_live_rows(State& st, std::uint64_t my_run, Connection& conn)
+namespace {
+
+// On the log's thread: the rows of live messages in one transaction.
+void _store_live_rows(State& st, std::uint64_t my_run, const std::vector<NewRow>& rows)
 {
-    if (conn.live_rows.empty())
-        return;
-    const std::vector<NewRow> rows = conn.live_rows.take();
     if (!st.log_ok.load() || st.db->add_many_ids(rows, nullptr, nullptr))
         return;
     // Nothing of the group was written. On a full disk the rows that still
@@ -134,6 +134,17 @@ void _write_live_rows(State& st, std::uint64_t my_run, Connection& conn)
             ++written;
     if (written < rows.size())
         _log_failed(st, my_run);
+}
+
+} // namespace
+
+void _write_live_rows(State& st, std::uint64_t my_run, Connection& conn)
+{
+    if (conn.live_rows.empty())
+        return;
+    st.log_writes->post([state = st.shared_from_this(), my_run, rows = conn.live_rows.take()] {
+        _store_live_rows(*state, my_run, rows);
+    });
 }
 
 } // namespace quorrin

@@ -82,13 +82,15 @@ bool _on_message(State& st, std::uint64_t my_run, Connection& conn, Json& msg)
                 rows.back().image = (*items)[i].image;
         }
         // Every "joined" tries the log again: the room is cleared and the
-        // rows are written in one transaction.
-        if (st.db->replace_room(st.room, rows)) {
-            st.log_ok.store(true);
-            st.log_failure_reported.store(false);
-        } else if (!malformed) {
-            _log_failed(st, my_run);
-        }
+        // rows are written in one transaction, on the log's thread.
+        st.log_writes->post([state = st.shared_from_this(), my_run, rows = std::move(rows), malformed] {
+            if (state->db->replace_room(state->room, rows)) {
+                state->log_ok.store(true);
+                state->log_failure_reported.store(false);
+            } else if (!malformed) {
+                _log_failed(*state, my_run);
+            }
+        });
         if (malformed)
             return false;
     } else if (type == T_MESSAGE) {

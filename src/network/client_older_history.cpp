@@ -66,8 +66,12 @@ void _on_older(State& st, std::uint64_t my_run, const Json& msg)
     _emit_event(st, my_run, [&](ChatClient* c) { emit c->_older_waiting(); });
     // The log is a mirror and may trail the window; a later run rewrites
     // it from its own "joined".
-    if (st.is_current(my_run) && st.log_ok.load() && !taken.empty() && !st.db->add_older(st.room, taken))
-        _log_failed(st, my_run);
+    if (taken.empty())
+        return;
+    st.log_writes->post([state = st.shared_from_this(), my_run, taken = std::move(taken)] {
+        if (state->is_current(my_run) && state->log_ok.load() && !state->db->add_older(state->room, taken))
+            _log_failed(*state, my_run);
+    });
 }
 
 void ChatClient::request_older(std::int64_t before_id)

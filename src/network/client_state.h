@@ -9,6 +9,7 @@
 #include "network/client_live_log.h"
 #include "network/client_outbox.h"
 #include "network/client_writer.h"
+#include "platform/serial_worker.h"
 #include "platform/socket.h"
 #include "storage/db.h"
 
@@ -27,8 +28,11 @@
 namespace quorrin {
 
 // Everything a receive worker touches. Workers hold it by shared_ptr, so it
-// outlives both the client and the workers, whichever ends last.
-struct ChatClient::State {
+// outlives both the client and the workers, whichever ends last; so does
+// every write of the log not yet done.
+struct ChatClient::State : std::enable_shared_from_this<ChatClient::State> {
+    ~State() { log_writes->finish(); }
+
     // Set by create on the GUI thread before any worker exists; read-only.
     std::string host;
     int port = DEFAULT_PORT;
@@ -48,9 +52,13 @@ struct ChatClient::State {
     std::atomic<long long> read_stall_ms {ChatClient::READ_STALL_TIMEOUT.count()};
     // Numbers the connections of this program run; workers only.
     std::atomic<std::uint64_t> connections {0};
+    // Writes the member's log on a thread of its own ("client-log"), in
+    // the order the receive workers hand the writes over: a log that
+    // another program holds locked delays the log, never the window.
+    // Started by create.
+    const std::shared_ptr<platform::SerialWorker> log_writes = std::make_shared<platform::SerialWorker>();
     // Whether the member's log takes writes, and whether its failure was
-    // reported. Written by the workers only (one acting at a time; a
-    // finishing one may overlap briefly, hence atomic).
+    // reported. Written on the log's thread only.
     std::atomic<bool> log_ok {true};
     std::atomic<bool> log_failure_reported {false};
 
@@ -152,9 +160,9 @@ struct Connection {
     std::uint64_t number = 0;   // within this program run
     std::shared_ptr<ClientWriter> writer;
     std::optional<Json> own_cid;   // from this connection's "joined"
-    // Rows of live messages the window has and the log not yet: written
-    // before the reader would wait, before a message that writes the log
-    // itself, at the group's bound and when reading ends.
+    // Rows of live messages the window has and the log not yet: handed to
+    // the log's writer before the reader would wait, before a message that
+    // writes the log itself, at the group's bound and when reading ends.
     LiveLogRows live_rows;
 };
 
@@ -185,14 +193,14 @@ bool _loggable(const Json& msg);
 // The log row of one received message or history item; nullopt when the
 // message is malformed for the log (not _loggable).
 std::optional<NewRow> _row_of(ChatClient::State& st, const Json& msg);
-// Reports a failure to write the member's log, once.
+// Reports a failure to write the member's log, once. On the log's thread.
 void _log_failed(ChatClient::State& st, std::uint64_t my_run);
 // Takes the log row of one live "message" or "system" into the
-// connection's live rows, unless the log is failing. False when the
-// message is malformed for the log.
+// connection's live rows. False when the message is malformed for the log.
 bool _gather_row(ChatClient::State& st, Connection& conn, const Json& msg);
-// Writes the connection's live rows into the member's log in one
-// transaction (also for a run that has ended: they were received).
+// Hands the connection's live rows to the log's writer, which writes them
+// in one transaction unless the log is failing (also for a run that has
+// ended: they were received).
 void _write_live_rows(ChatClient::State& st, std::uint64_t my_run, Connection& conn);
 
 // Acts on the host's answer for older rows.

@@ -100,9 +100,10 @@ void TestClientLogFailure::failing_log_keeps_the_member_joined()
     QVERIFY(conn->send_msg(joined_msg(1, history)));
     QVERIFY(conn->send_msg(message(2, "one")));
     QVERIFY(conn->send_msg(message(2, "two")));
-    // The history reaches the window before its log write is tried.
-    QTRY_COMPARE_WITH_TIMEOUT(rec.events, QStringList({"connecting", "connected", "joined", "history", "log failed",
-                                                       "message", "message"}),
+    // The history and the messages behind it reach the window while the
+    // log's write of the history still waits for the lock.
+    QTRY_COMPARE_WITH_TIMEOUT(rec.events, QStringList({"connecting", "connected", "joined", "history", "message",
+                                                       "message", "log failed"}),
                               15000);
     QCOMPARE(rec.histories[0], items_of(history));
     QCOMPARE(rec.messages[1].to_json()["text"], Json("two"));
@@ -185,8 +186,8 @@ void TestClientLogFailure::busy_log_does_not_hold_the_window_back()
     QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(1));
 
     // Another program writes the log for a moment: messages that came
-    // together reach the window meanwhile, and their rows once it is done.
-    // (One that comes while the write waits is read after it.)
+    // together reach the window meanwhile, and so does one that comes
+    // while the write of their rows waits; the rows follow once it is done.
     WriteLockHolder holder;
     QVERIFY(holder.take(rig.dir.filePath("member.db")));
     QByteArray both;
@@ -194,11 +195,15 @@ void TestClientLogFailure::busy_log_does_not_hold_the_window_back()
         both += frame_bytes(QByteArray::fromStdString(to_line(message(2, text))));
     QVERIFY(rig.conn->send_raw(both));
     QTRY_COMPARE(rig.rec->messages.size(), 3);
-    QCOMPARE(holder.rows(), 1);
+    QVERIFY(rig.conn->send_msg(message(2, "three")));
+    // Within the log's busy wait: a window held behind it would hear of the
+    // failure first.
+    QTRY_COMPARE(rig.rec->messages.size(), 4);
     QCOMPARE(failures, 0);
+    QCOMPARE(holder.rows(), 1);
     holder.release();
-    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(3));
-    QCOMPARE(client_rows(*rig.client)[2]["text"], Json("two"));
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(4));
+    QCOMPARE(client_rows(*rig.client)[3]["text"], Json("three"));
     QCOMPARE(failures, 0);
 }
 

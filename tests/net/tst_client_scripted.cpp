@@ -256,7 +256,7 @@ void TestClientScripted::empty_history_forms()
     QVERIFY(rig.conn->send_body(joined));
     QTRY_COMPARE(rig.rec->histories.size(), 1);
     QVERIFY(rig.rec->histories[0].empty());
-    QCOMPARE(client_rows(*rig.client), Json::array());
+    QTRY_COMPARE(client_rows(*rig.client), Json::array());   // the log follows the window
     QCOMPARE(rig.rec->statuses(), QStringList({"connecting", "connected"}));
 }
 
@@ -445,7 +445,7 @@ void TestClientScripted::malformed_ends_connection()
     QVERIFY(!rig.rec->events.contains("message"));
     QVERIFY(!rig.rec->events.contains("system"));
     QVERIFY(!rig.rec->events.contains("history"));
-    QCOMPARE(client_rows(*rig.client).size(), std::size_t(rows_kept));
+    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(rows_kept));
 
     // A new attempt after the pause, with a new join.
     QVERIFY(rig.accept());

@@ -472,7 +472,7 @@ void TestOlderHistory::client_pages_back_into_its_log()
     OlderRecorder rec(client.get());
     client->start();
     QTRY_COMPARE_WITH_TIMEOUT(rec.histories, 1, NET_WAIT_MS);
-    QCOMPARE(client_rows(*client).size(), std::size_t(HISTORY_LIMIT));
+    QTRY_COMPARE(client_rows(*client).size(), std::size_t(HISTORY_LIMIT));   // the log follows the window
 
     const QList<QPair<qint64, QList<qint64>>> steps {
             {251, id_range(51, 250)}, {51, id_range(1, 50)}, {1, {}}, {51, id_range(1, 50)}};
