@@ -70,16 +70,28 @@ struct ServerFixture {
         return c;
     }
 
+    // True once the server has done all that `c`'s earlier frames asked
+    // for: a connection's frames are handled in order, and an answer for
+    // older rows goes back only after those before it are done.
+    static bool settled(RawFrameConn& c)
+    {
+        return c.send_msg(Json {{"type", "history"}, {"before", 1}}) && c.read_type("history").has_value();
+    }
+
     // Members "a" and then "b", with b's arrival notice already read off
     // a's connection, so that what each reads next is what the test sends;
-    // both null when either does not get that far.
+    // both null when either does not get that far. b joins once a's own
+    // arrival has been announced, so it never hears of it.
     struct Pair {
         std::unique_ptr<RawFrameConn> a, b;
     };
     Pair join_pair(Json* a_joined = nullptr) const
     {
-        Pair p {join("a", a_joined), join("b")};
-        if (!p.a || !p.b || !p.a->read_type("system"))
+        Pair p {join("a", a_joined), nullptr};
+        if (!p.a || !settled(*p.a))
+            return {};
+        p.b = join("b");
+        if (!p.b || !p.a->read_type("system"))
             return {};
         return p;
     }
