@@ -222,7 +222,8 @@ void TestChatWindowSending::failing_log_is_said_once_and_the_chat_goes_on()
     QVERIFY(_conn->send_msg(message(3, 101.0, "小红", "二")));
     QVERIFY(_conn->send_msg(message(3, 102.0, "小红", "三")));
     QTRY_COMPARE(bubble_texts(*rig.window), (QStringList{"一", "二", "三"}));
-    QCOMPARE(rig.page()->status_label->text(), QStringLiteral("本地聊天记录无法保存"));
+    // The log is written behind the window, so its failure may be told after.
+    QTRY_COMPARE(rig.page()->status_label->text(), QStringLiteral("本地聊天记录无法保存"));
     QVERIFY(!rig.statuses.contains(QStringLiteral("disconnected")));
     QVERIFY(_conn->silent_for(200));
 }
