@@ -1,9 +1,10 @@
 #pragma once
 
 // ChatClient: one member's connection to a group. A receive worker
-// ("client-recv") connects, joins, mirrors everything received into the
-// member's chat log and hands it to the GUI thread as queued signals; it
-// reconnects RECONNECT_INTERVAL seconds after every loss while running.
+// ("client-recv") connects, joins, hands everything received to the GUI
+// thread as queued signals and to the member's chat log, which a thread of
+// its own ("client-log") writes behind the window; it reconnects
+// RECONNECT_INTERVAL seconds after every loss while running.
 // Each connection has a writer of its own ("client-send", ClientWriter);
 // texts and pictures go through the member's outbox (ClientOutbox), so
 // nothing the user sends is lost when a connection is not there or dies.
@@ -127,9 +128,9 @@ signals:
     // brings.
     void joined(const quorrin::Json& msg);
     // Its "history", oldest first. Emitted on the GUI thread (the client's
-    // own), where _history_waiting hands it over from the worker, which
-    // rewrites the member's log from it meanwhile: the log is a mirror and
-    // may trail.
+    // own), where _history_waiting hands it over from the worker; the
+    // log's thread rewrites the member's log from it meanwhile: the log is
+    // a mirror and may trail.
     void history_received(const quorrin::SharedChatItems& items);
     void _history_waiting();
     void message_received(const quorrin::ChatItem& item);   // a "message"

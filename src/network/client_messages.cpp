@@ -15,8 +15,7 @@ using State = ChatClient::State;
 } // namespace
 
 // Acts on one received message. False when the connection must end: a
-// malformed message, or a "joined" whose run ended while its history was
-// being written.
+// malformed message, or a "joined" whose run has ended.
 bool _on_message(State& st, std::uint64_t my_run, Connection& conn, Json& msg)
 {
     const std::string_view type = message_type(msg);

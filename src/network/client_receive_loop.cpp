@@ -103,8 +103,8 @@ void _loop(std::shared_ptr<State> state, std::uint64_t my_run)
             FrameReader reader(fd, std::move(limits));
             while (st.is_current(my_run)) {
                 // The rows of live messages whose frames are already here
-                // are written in one transaction, before the read would
-                // wait: a burst costs one commit, behind the window.
+                // go to the log's thread as one group before the read
+                // would wait: a burst costs one commit, behind the window.
                 if (!reader.ready() && !conn.live_rows.empty())
                     reader.take_waiting();
                 if (!reader.ready())
