@@ -52,9 +52,10 @@ class GroupKeeper : public QObject {
     Q_OBJECT
 public:
     using QObject::QObject;
-    // The receive workers of every client of this run. A group left goes
-    // at once, however long its worker still needs to end (a connect
-    // attempt, a write of the log); the workers are joined here, last.
+    // The workers of every client of this run (receiving, writing the
+    // log). A group left goes at once, however long its workers still
+    // need to end (a connect attempt, a write of the log); they are joined
+    // here, last.
     std::shared_ptr<platform::WorkerSet> client_workers = std::make_shared<platform::WorkerSet>();
     std::vector<std::unique_ptr<ChatServer>> servers;
 

@@ -37,10 +37,10 @@ class ChatClient : public QObject {
 public:
     // Opens the member's chat log at `db_path`. nullptr on failure, with a
     // one-line reason in `error`. `avatar` that is not an object becomes a
-    // copy of DEFAULT_AVATAR. The receive workers belong to `workers`,
-    // which joins them; without one the client has a set of its own, and
-    // its destruction waits for the last worker (a connect attempt or a
-    // write of the log in progress).
+    // copy of DEFAULT_AVATAR. The client's workers (receiving, writing the
+    // log) belong to `workers`, which joins them; without one the client
+    // has a set of its own, and its destruction waits for the last worker
+    // (a connect attempt or a write of the log in progress).
     static std::unique_ptr<ChatClient> create(const QString& nickname, const QString& host,
                                               const QString& db_path, int port = DEFAULT_PORT,
                                               const QString& room = QString::fromUtf8(DEFAULT_ROOM),

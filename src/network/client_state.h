@@ -58,7 +58,8 @@ struct ChatClient::State : std::enable_shared_from_this<ChatClient::State> {
     // Started by create.
     const std::shared_ptr<platform::SerialWorker> log_writes = std::make_shared<platform::SerialWorker>();
     // Whether the member's log takes writes, and whether its failure was
-    // reported. Written on the log's thread only.
+    // reported. Written by whoever writes the log: its thread, or the
+    // receive worker when no thread could be had.
     std::atomic<bool> log_ok {true};
     std::atomic<bool> log_failure_reported {false};
 
