@@ -170,10 +170,14 @@ void TestClientLiveLog::rows_before_joined_are_written_before_it_rewrites()
     QTRY_COMPARE(rig.rec->events_since(seen),
                  QStringList({"message", "system", "message", "joined", "history", "message", "message"}));
     // The log is the history and what came after it; the messages before
-    // it were written first and cleared by it, not added after it.
-    QTRY_COMPARE(client_rows(*rig.client).size(), std::size_t(3));
-    const Json rows = client_rows(*rig.client);
-    QCOMPARE(rows[0]["text"], Json("kept"));
+    // it were written first and cleared by it, not added after it. (The
+    // three rows before it are in the log for a moment too.)
+    const auto rewritten = [&] {
+        Json rows = client_rows(*rig.client);
+        return rows.is_array() && rows.size() == 3 && rows[0]["text"] == Json("kept") ? rows : Json();
+    };
+    Json rows;
+    QTRY_VERIFY((rows = rewritten(), !rows.is_null()));
     QCOMPARE(rows[1]["image"], after[0]["image"]);
     QCOMPARE(rows[2]["text"], Json("1"));
     QVERIFY(rows[0]["id"].get<std::int64_t>() > std::int64_t(before.size()));

@@ -103,6 +103,8 @@ Json joined_msg(int cid, const Json& history)
 Json client_rows(const ChatClient& client)
 {
     const std::optional<Json> rows = client.db()->recent(client.room().toStdString(), 100000);
+    if (!rows)
+        qWarning("the member's log could not be read: %s", client.db()->last_error().c_str());
     return rows ? *rows : Json();
 }
 
