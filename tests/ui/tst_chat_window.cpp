@@ -421,7 +421,12 @@ void TestChatWindow::reconnect_does_not_repeat_the_history()
     QTest::keyClick(rig.page()->input, Qt::Key_Return, Qt::AltModifier);
     QTRY_VERIFY(shown_texts(*rig.window).contains(QStringLiteral("三")));
     QTRY_COMPARE(rig.window->pending_bubbles(), std::size_t(0));   // the relayed one took its place
-    const ShownItem own_three = shown_items(*rig.window).back();
+    // 小红's departure notice may already stand below it.
+    const std::vector<ShownItem> shown = shown_items(*rig.window);
+    const auto three = std::find_if(shown.rbegin(), shown.rend(),
+                                    [](const ShownItem& item) { return item_text(item) == QStringLiteral("三"); });
+    QVERIFY(three != shown.rend());
+    const ShownItem own_three = *three;
 
     rig.statuses.clear();
     QTest::mouseClick(rig.page()->reconnect_btn, Qt::LeftButton);
@@ -435,7 +440,7 @@ void TestChatWindow::reconnect_does_not_repeat_the_history()
     QTRY_COMPARE(logged_messages(*rig.client), size_t(3));
     // ... but the window shows each message once, as it was drawn.
     QCOMPARE(bubble_texts(*rig.window), (QStringList{"一", "二", "三"}));
-    QVERIFY(laid_out_as_own(own_three));
+    QTRY_VERIFY(laid_out_as_own(own_three));
     QVERIFY(!rig.statuses.contains(QStringLiteral("disconnected")));
 
     // A new message after the reconnection is drawn once.
